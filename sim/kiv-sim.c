@@ -1,0 +1,1 @@
+/* simulated device library: being written */

@@ -1,0 +1,258 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+namespace kiv_test {
+
+namespace {
+
+long long now_ms ()
+{
+  return g_get_monotonic_time () / 1000;
+}
+
+void remove_tree (const std::string &path)
+{
+  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
+  if (dir) {
+    while (const char *name = g_dir_read_name (dir)) {
+      std::string child = path + "/" + name;
+      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR) &&
+          !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
+        remove_tree (child);
+      else
+        g_unlink (child.c_str ());
+    }
+    g_dir_close (dir);
+  }
+  g_rmdir (path.c_str ());
+}
+
+std::vector<std::string> split_lines (const std::string &text)
+{
+  std::vector<std::string> lines;
+  std::istringstream stream (text);
+  for (std::string line; std::getline (stream, line);)
+    lines.push_back (line);
+  return lines;
+}
+
+// The command that starts the tool: the wrapper (qemu-arm for a cross build),
+// then the program, under another file name when asked.
+std::vector<std::string> command_line (const Device &device,
+                                       const std::vector<std::string> &args,
+                                       const RunOptions &options)
+{
+  std::vector<std::string> argv;
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  if (wrapper && *wrapper) {
+    gchar **words = nullptr;
+    if (!g_shell_parse_argv (wrapper, nullptr, &words, nullptr))
+      throw std::runtime_error ("bad KIV_TEST_WRAPPER");
+    for (gchar **w = words; *w; w++)
+      argv.emplace_back (*w);
+    g_strfreev (words);
+  }
+  std::string program = tool_path ();
+  if (!options.program_name.empty ()) {
+    std::string link = device.dir () + "/" + options.program_name;
+    g_unlink (link.c_str ());
+    if (symlink (program.c_str (), link.c_str ()) != 0)
+      throw std::runtime_error ("cannot link " + link);
+    program = link;
+  }
+  argv.push_back (program);
+  argv.insert (argv.end (), args.begin (), args.end ());
+  return argv;
+}
+
+}  // namespace
+
+std::string tool_path ()
+{
+  const char *path = g_getenv ("KIV_TOOL");
+  if (!path)
+    throw std::runtime_error ("KIV_TOOL is not set; run the tests with meson test");
+  return path;
+}
+
+std::string read_file (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf ();
+  return content.str ();
+}
+
+void write_file (const std::string &path, const std::string &content)
+{
+  std::ofstream out (path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out)
+    throw std::runtime_error ("cannot write " + path);
+}
+
+Device::Device (const std::string &json)
+{
+  gchar *dir = g_dir_make_tmp ("kiv-test-XXXXXX", nullptr);
+  if (!dir)
+    throw std::runtime_error ("cannot make a temporary folder");
+  dir_ = dir;
+  g_free (dir);
+  write (json);
+}
+
+Device::~Device ()
+{
+  remove_tree (dir_);
+}
+
+std::string Device::read () const
+{
+  return read_file (path ());
+}
+
+void Device::write (const std::string &json) const
+{
+  write_file (path (), json);
+}
+
+std::vector<std::string> Device::log () const
+{
+  return split_lines (read_file (log_path ()));
+}
+
+void Device::clear_log () const
+{
+  g_unlink (log_path ().c_str ());
+}
+
+Process::Process (const Device &device, const std::vector<std::string> &args,
+                  const RunOptions &options)
+    : device_ (device)
+{
+  static int serial;
+  std::string stem = device.dir () + "/run" + std::to_string (++serial);
+  out_path_ = stem + ".out";
+  err_path_ = stem + ".err";
+  std::vector<std::string> argv = command_line (device, args, options);
+
+  pid_ = fork ();
+  if (pid_ < 0)
+    throw std::runtime_error ("fork failed");
+  if (pid_ == 0) {
+    setenv ("KIV_SIM_DEVICE", device.path ().c_str (), 1);
+    setenv ("KIV_SIM_LOG", device.log_path ().c_str (), 1);
+    setenv ("G_DEBUG", "fatal-criticals", 1);
+    setenv ("LC_ALL", "C", 1);
+    for (const auto &[name, value] : options.env)
+      setenv (name.c_str (), value.c_str (), 1);
+    int in = open ("/dev/null", O_RDONLY);
+    int out = open (out_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open (err_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+      _exit (126);
+    dup2 (in, 0);
+    dup2 (out, 1);
+    dup2 (err, 2);
+    std::vector<char *> cargv;
+    for (auto &arg : argv)
+      cargv.push_back (arg.data ());
+    cargv.push_back (nullptr);
+    execvp (cargv[0], cargv.data ());
+    _exit (127);
+  }
+}
+
+Process::~Process ()
+{
+  if (running ()) {
+    kill (pid_, SIGKILL);
+    waitpid (pid_, &status_, 0);
+  }
+}
+
+std::string Process::out () const
+{
+  return read_file (out_path_);
+}
+
+std::string Process::err () const
+{
+  return read_file (err_path_);
+}
+
+bool Process::wait_for_out (const std::string &text, int timeout_ms) const
+{
+  long long deadline = now_ms () + timeout_ms;
+  while (out ().find (text) == std::string::npos) {
+    if (now_ms () > deadline || !const_cast<Process *> (this)->running ())
+      return out ().find (text) != std::string::npos;
+    g_usleep (5000);
+  }
+  return true;
+}
+
+void Process::signal (int signo) const
+{
+  kill (pid_, signo);
+}
+
+bool Process::running ()
+{
+  if (status_ != -1)
+    return false;
+  int status;
+  pid_t done = waitpid (pid_, &status, WNOHANG);
+  if (done == pid_) {
+    status_ = status;
+    return false;
+  }
+  return done == 0;
+}
+
+Result Process::finish (int timeout_ms)
+{
+  long long deadline = now_ms () + timeout_ms;
+  while (running ()) {
+    if (now_ms () > deadline) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, &status_, 0);
+      break;
+    }
+    g_usleep (2000);
+  }
+  Result result;
+  if (WIFEXITED (status_))
+    result.status = WEXITSTATUS (status_);
+  else if (WIFSIGNALED (status_))
+    result.status = 128 + WTERMSIG (status_);
+  result.out = out ();
+  result.err = err ();
+  result.log = device_.log ();
+  return result;
+}
+
+Result run_tool (const Device &device, const std::vector<std::string> &args,
+                 const RunOptions &options)
+{
+  device.clear_log ();
+  Process process (device, args, options);
+  return process.finish (options.timeout_ms);
+}
+
+}  // namespace kiv_test

@@ -1,0 +1,82 @@
+// Runs kiv-input-ctrl against a device file made inside a test, and
+// collects what it printed, how it ended and what it asked of the library.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kiv_test {
+
+// A temporary folder holding device.json; removed with everything in it.
+class Device {
+public:
+  explicit Device (const std::string &json);
+  ~Device ();
+  Device (const Device &) = delete;
+  Device &operator= (const Device &) = delete;
+
+  const std::string &dir () const { return dir_; }
+  std::string path () const { return dir_ + "/device.json"; }
+  std::string log_path () const { return dir_ + "/calls.log"; }
+  std::string read () const;                    // the device file as it is now
+  void write (const std::string &json) const;   // replace the device file
+  std::vector<std::string> log () const;        // call log lines so far
+  void clear_log () const;
+
+private:
+  std::string dir_;
+};
+
+struct Result {
+  int status = -1;          // exit status, or 128 + signal number
+  std::string out;          // standard output
+  std::string err;          // standard error
+  std::vector<std::string> log;  // call log of this run
+};
+
+struct RunOptions {
+  std::string program_name;  // run the tool under this file name (a link)
+  std::vector<std::pair<std::string, std::string>> env;  // extra variables
+  int timeout_ms = 30000;    // killed with SIGKILL after this
+};
+
+// A tool process running in the background; its output goes to files in the
+// device folder so that a test can look at it while it runs.
+class Process {
+public:
+  Process (const Device &device, const std::vector<std::string> &args,
+           const RunOptions &options = {});
+  ~Process ();  // kills the process if it still runs
+  Process (const Process &) = delete;
+  Process &operator= (const Process &) = delete;
+
+  pid_t pid () const { return pid_; }
+  std::string out () const;
+  std::string err () const;
+  // Waits until standard output contains text; false on timeout or exit.
+  bool wait_for_out (const std::string &text, int timeout_ms = 10000) const;
+  void signal (int signo) const;
+  bool running ();
+  // Waits for the end (killing it after timeout_ms) and collects the result.
+  Result finish (int timeout_ms = 30000);
+
+private:
+  const Device &device_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+Result run_tool (const Device &device, const std::vector<std::string> &args,
+                 const RunOptions &options = {});
+
+// The path of the built tool (KIV_TOOL from the test environment).
+std::string tool_path ();
+
+std::string read_file (const std::string &path);
+void write_file (const std::string &path, const std::string &content);
+
+}  // namespace kiv_test
