@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs what is missing, then builds with warnings as errors and runs all
+# tests twice: natively in the folder build, and for ARMv7-A hard-float under
+# qemu-arm in build-armhf. The last line sums both runs: "N passed, N failed".
+# Exits non-zero if anything failed or no test passed.
+set -u
+cd "$(dirname "$0")/.." || exit 1
+scripts/install-packages.sh --armhf || exit 1
+
+status=0
+
+build_and_test () {
+  dir=$1
+  shift
+  # GoogleTest reports and meson's log of an earlier run would be counted as
+  # this run's results.
+  rm -f "$dir"/*.xml "$dir/meson-logs/testlog.json"
+  if scripts/build.sh "$dir" -Dwerror=true "$@"; then
+    meson test -C "$dir" --num-processes 2 --print-errorlogs || status=1
+  else
+    echo "The build in $dir failed; its tests did not run." >&2
+    status=1
+  fi
+}
+
+build_and_test build
+build_and_test build-armhf --cross-file cross/armhf.ini
+scripts/count-test-results.sh build build-armhf || status=1
+exit $status

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds in the folder given, first setting it up (or up again) with the
+# meson setup arguments that follow, so that they hold in an old folder too.
+set -eu
+dir=$1
+shift
+if [ -f "$dir/meson-private/coredata.dat" ]; then
+  meson setup --reconfigure "$dir" "$@"
+else
+  meson setup "$dir" "$@"
+fi
+# The project's machines have two cores, shared with other work.
+meson compile -C "$dir" -j 2

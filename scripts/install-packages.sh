@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing need, skipping those
+# already installed. With --armhf also the cross toolchain, the :armhf
+# libraries and qemu-arm, adding the armhf architecture to dpkg first.
+set -eu
+
+native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev'
+armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
+
+case ${1-} in
+  '') wanted=$native ;;
+  --armhf) wanted="$native $armhf" ;;
+  *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+esac
+
+is_installed () {
+  dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing=
+for package in $wanted; do
+  is_installed "$package" || missing="$missing $package"
+done
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing Debian packages:$missing" >&2
+  echo "Run this as root (for example with sudo) to install them." >&2
+  exit 1
+fi
+
+# The :armhf packages are unknown to apt until the architecture is added and
+# the package lists are fetched again.
+case $missing in
+  *:armhf*)
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf ;;
+esac
+apt-get update
+# shellcheck disable=SC2086 # one word per package
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
