@@ -247,6 +247,15 @@ Result Process::finish (int timeout_ms)
   return result;
 }
 
+std::vector<std::string> calls_of (const std::vector<std::string> &log, const std::string &op)
+{
+  std::vector<std::string> calls;
+  for (const auto &line : log)
+    if (line.compare (0, line.find (' '), op) == 0)
+      calls.push_back (line);
+  return calls;
+}
+
 Result run_tool (const Device &device, const std::vector<std::string> &args,
                  const RunOptions &options)
 {

@@ -76,6 +76,9 @@ Result run_tool (const Device &device, const std::vector<std::string> &args,
 // The path of the built tool (KIV_TOOL from the test environment).
 std::string tool_path ();
 
+// The lines of a call log that record operation op ("input_set_settings").
+std::vector<std::string> calls_of (const std::vector<std::string> &log, const std::string &op);
+
 std::string read_file (const std::string &path);
 void write_file (const std::string &path, const std::string &content);
 

@@ -1,0 +1,64 @@
+// Device files for the tests, put together from small pieces so that each
+// test shows only what matters to it: the platform, the inputs' info maps
+// and the faults.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv_test {
+
+// Members of "system.info" for the platforms the tool knows.
+inline const std::string ambarella = R"("platform.vendor": "ambarella")";
+inline const std::string ambarella_s6lm =
+    R"("platform.vendor": "ambarella", "platform.chip": "s6lm")";
+inline const std::string norv = R"("platform.vendor": "norv")";
+
+// Joins JSON texts with commas.
+inline std::string join_json (const std::vector<std::string> &items)
+{
+  std::string joined;
+  for (const auto &item : items)
+    joined += (joined.empty () ? "" : ", ") + item;
+  return joined;
+}
+
+// An input: its info map's members, then any further members of the input
+// ("settings": {...}, "crop": [...]), each written as in the device file.
+inline std::string input_json (int id, const std::string &info = "",
+                               const std::string &more = "")
+{
+  std::string json = R"({"id": )" + std::to_string (id) + R"(, "info": {)" + info + "}";
+  if (!more.empty ())
+    json += ", " + more;
+  return json + "}";
+}
+
+// A fault that makes operation op fail with this message; extra members
+// ("input": 1, "call": 2, "error": false) narrow or change it.
+inline std::string fault_json (const std::string &op, const std::string &message,
+                               const std::string &extra = "")
+{
+  std::string json = R"({"op": ")" + op + R"(", "message": ")" + message + "\"";
+  if (!extra.empty ())
+    json += ", " + extra;
+  return json + "}";
+}
+
+// A device of a platform (the members of its system info) with these inputs
+// and faults.
+inline std::string device_json (const std::string &system_info,
+                                const std::vector<std::string> &inputs,
+                                const std::vector<std::string> &faults = {})
+{
+  return R"({"system": {"info": {)" + system_info + R"(}}, "inputs": [)" +
+         join_json (inputs) + R"(], "faults": [)" + join_json (faults) + "]}";
+}
+
+// Inputs 0, 1 and 2 with empty info maps.
+inline std::vector<std::string> three_inputs ()
+{
+  return { input_json (0), input_json (1), input_json (2) };
+}
+
+}  // namespace kiv_test
