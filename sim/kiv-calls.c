@@ -1,0 +1,105 @@
+/* kiv-calls.c: the call log and the simulated faults. */
+#include "kiv-sim-private.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The operations that can fail, by their names in the call log. */
+static const gchar *const operations[] = {
+  "system_new", "system_get_info", "system_wait_for_started",
+  "channel_get_filtered", "channel_get_info",
+  "input_new", "input_get_info", "input_get_settings", "input_get_rotation",
+  "input_get_palette", "input_get_event", "input_set_settings",
+  "input_set_palette", "input_start", "input_stop", "input_wait_for_started",
+  "input_get_event_fd", "input_get_default_rotation", "input_get_crop",
+  "input_get_resolution", "input_get_resolution_unrotated",
+};
+
+gboolean
+sim_is_operation (const gchar *name)
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (operations); i++)
+    if (strcmp (operations[i], name) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+/* The log descriptor: opened on the first line, -1 without a log. */
+static int
+log_fd (void)
+{
+  static int fd = -2;
+
+  if (fd == -2)
+    {
+      const gchar *path = g_getenv ("KIV_SIM_LOG");
+      fd = path && *path ? open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    }
+  return fd;
+}
+
+/* One write per line with O_APPEND keeps the lines of concurrent processes
+ * whole. */
+void
+sim_log (const gchar *format, ...)
+{
+  int fd = log_fd ();
+  if (fd < 0)
+    return;
+
+  va_list args;
+  va_start (args, format);
+  gchar *text = g_strdup_vprintf (format, args);
+  va_end (args);
+  gchar *line = g_strconcat (text, "\n", NULL);
+  gsize length = strlen (line);
+  ssize_t written;
+  do
+    written = write (fd, line, length);
+  while (written < 0 && errno == EINTR);
+  g_free (line);
+  g_free (text);
+}
+
+/* Calls of this process so far, by "OP" and by "OP INPUT". */
+static guint
+count_call (const gchar *key)
+{
+  static GHashTable *counts;
+
+  if (!counts)
+    counts = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  guint count = GPOINTER_TO_UINT (g_hash_table_lookup (counts, key)) + 1;
+  g_hash_table_replace (counts, g_strdup (key), GUINT_TO_POINTER (count));
+  return count;
+}
+
+gboolean
+sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error)
+{
+  guint total = count_call (op);
+  guint on_input = 0;
+
+  if (input >= 0)
+    {
+      gchar *key = g_strdup_printf ("%s %" G_GINT64_FORMAT, op, input);
+      on_input = count_call (key);
+      g_free (key);
+    }
+
+  for (guint i = 0; i < device->faults->len; i++)
+    {
+      SimFault *fault = g_ptr_array_index (device->faults, i);
+      if (strcmp (fault->op, op) != 0 ||
+          (!fault->any_input && (input < 0 || fault->input != input)))
+        continue;
+      if (fault->call && fault->call != (fault->any_input ? total : on_input))
+        continue;
+      if (fault->error)
+        g_set_error_literal (error, KIV_ERROR, fault->code, fault->message);
+      return TRUE;
+    }
+  return FALSE;
+}

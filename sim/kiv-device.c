@@ -1,0 +1,823 @@
+/* kiv-device.c: the device file, read once per process and written back on
+ * every change under a lock, so that concurrent processes see one device. */
+#include "kiv-sim-private.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+
+static const gchar *const map_names[SIM_N_MAPS] = { "info", "settings", "rotation", "palette" };
+
+static const gchar *const device_members[] = { "system", "inputs", "channels", "faults", NULL };
+static const gchar *const system_members[] = {
+  "info", "running", "start_delay_ms", "start_timeout_ms", NULL
+};
+static const gchar *const input_members[] = {
+  "id", "info", "settings", "rotation", "palette", "crop", "resolution",
+  "resolution_unrotated", "rotation_script", "events", "start_delay_ms",
+  "start_timeout_ms", NULL
+};
+static const gchar *const event_members[] = { "delay_ms", "event", NULL };
+static const gchar *const fault_members[] = {
+  "op", "input", "call", "error", "message", "code", NULL
+};
+
+#define DEFAULT_START_TIMEOUT_MS 1000
+
+/* Problems in the document: "PATH: PROBLEM". */
+static gboolean
+fail (GError **error, const gchar *path, const gchar *problem)
+{
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: %s", path, problem);
+  return FALSE;
+}
+
+static gchar *
+member_path (const gchar *path, const gchar *member)
+{
+  return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
+}
+
+static gchar *
+element_path (const gchar *path, guint index)
+{
+  return g_strdup_printf ("%s[%u]", path, index);
+}
+
+/* The object in node, or NULL with an error. */
+static JsonObject *
+get_object (JsonNode *node, const gchar *path, const gchar *const *known, GError **error)
+{
+  if (!JSON_NODE_HOLDS_OBJECT (node))
+    {
+      fail (error, path, "not an object");
+      return NULL;
+    }
+
+  JsonObject *object = json_node_get_object (node);
+  GList *members = json_object_get_members (object);
+  gboolean ok = TRUE;
+  for (GList *l = members; l && ok; l = l->next)
+    if (!g_strv_contains (known, l->data))
+      {
+        gchar *problem = g_strdup_printf ("unknown member \"%s\"", (const gchar *) l->data);
+        ok = fail (error, path, problem);
+        g_free (problem);
+      }
+  g_list_free (members);
+  return ok ? object : NULL;
+}
+
+static JsonArray *
+get_array (JsonNode *node, const gchar *path, GError **error)
+{
+  if (!JSON_NODE_HOLDS_ARRAY (node))
+    {
+      fail (error, path, "not an array");
+      return NULL;
+    }
+  return json_node_get_array (node);
+}
+
+/* The readers of optional members leave value untouched when the member is
+ * absent. */
+static gboolean
+read_uint32 (JsonObject *object, const gchar *path, const gchar *member,
+             guint32 *value, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node || sim_json_get_uint32 (node, value))
+    return TRUE;
+
+  gchar *where = member_path (path, member);
+  fail (error, where, "not an integer from 0 to 4294967295");
+  g_free (where);
+  return FALSE;
+}
+
+static gboolean
+read_boolean (JsonObject *object, const gchar *path, const gchar *member,
+              gboolean *value, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node)
+    return TRUE;
+  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_BOOLEAN)
+    {
+      *value = json_node_get_boolean (node);
+      return TRUE;
+    }
+
+  gchar *where = member_path (path, member);
+  fail (error, where, "not true or false");
+  g_free (where);
+  return FALSE;
+}
+
+static gboolean
+read_string (JsonObject *object, const gchar *path, const gchar *member,
+             const gchar **value, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node)
+    return TRUE;
+  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING)
+    {
+      *value = json_node_get_string (node);
+      return TRUE;
+    }
+
+  gchar *where = member_path (path, member);
+  fail (error, where, "not a string");
+  g_free (where);
+  return FALSE;
+}
+
+/* An absent map is an empty one. */
+static gboolean
+read_map (JsonObject *object, const gchar *path, const gchar *member, KivMap **map,
+          GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node)
+    {
+      *map = kiv_map_new ();
+      return TRUE;
+    }
+
+  gchar *where = member_path (path, member);
+  *map = sim_map_from_json (node, where, error);
+  g_free (where);
+  return *map != NULL;
+}
+
+/* An array of integers from 0 to 4294967295; absent: left NULL. */
+static gboolean
+read_uint32_array (JsonObject *object, const gchar *path, const gchar *member,
+                   GArray **values, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node)
+    return TRUE;
+
+  gchar *where = member_path (path, member);
+  JsonArray *array = get_array (node, where, error);
+  guint length = array ? json_array_get_length (array) : 0;
+  gboolean ok = array != NULL;
+
+  *values = g_array_sized_new (FALSE, FALSE, sizeof (guint32), length);
+  for (guint i = 0; ok && i < length; i++)
+    {
+      guint32 value;
+      ok = sim_json_get_uint32 (json_array_get_element (array, i), &value);
+      if (ok)
+        g_array_append_val (*values, value);
+      else
+        {
+          gchar *element = element_path (where, i);
+          fail (error, element, "not an integer from 0 to 4294967295");
+          g_free (element);
+        }
+    }
+  g_free (where);
+  return ok;
+}
+
+/* A selector map whose every value is a pair [width, height]. */
+static gboolean
+read_resolutions (JsonObject *object, const gchar *path, const gchar *member,
+                  KivMap **map, GError **error)
+{
+  if (!read_map (object, path, member, map, error))
+    return FALSE;
+  for (guint i = 0; i < sim_map_size (*map); i++)
+    if (!g_variant_is_of_type (sim_map_value (*map, i), G_VARIANT_TYPE ("(uu)")))
+      {
+        gchar *where = member_path (path, member);
+        gchar *selector = g_strdup_printf ("%s[\"%s\"]", where, sim_map_key (*map, i));
+        fail (error, selector, "not [width, height]");
+        g_free (selector);
+        g_free (where);
+        return FALSE;
+      }
+  return TRUE;
+}
+
+static void
+clear_event (gpointer data)
+{
+  g_free (((SimEvent *) data)->line);
+}
+
+/* Keeps the events ordered by delay, those of equal delay in file order. */
+static void
+insert_event (GArray *events, SimEvent *event)
+{
+  guint position = events->len;
+
+  while (position > 0 && g_array_index (events, SimEvent, position - 1).delay_ms > event->delay_ms)
+    position--;
+  g_array_insert_val (events, position, *event);
+}
+
+static gboolean
+read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
+{
+  JsonObject *object = get_object (node, path, event_members, error);
+  SimEvent event = { 0, NULL };
+
+  if (!object || !read_uint32 (object, path, "delay_ms", &event.delay_ms, error))
+    return FALSE;
+
+  JsonNode *map_node = json_object_get_member (object, "event");
+  if (!map_node)
+    return fail (error, path, "no \"event\"");
+  /* Checked by the typing rule now, sent as the text of the file later. */
+  gchar *where = member_path (path, "event");
+  KivMap *map = sim_map_from_json (map_node, where, error);
+  g_free (where);
+  if (!map)
+    return FALSE;
+  g_object_unref (map);
+
+  event.line = json_to_string (map_node, FALSE);
+  insert_event (events, &event);
+  return TRUE;
+}
+
+static gboolean
+read_events (JsonObject *object, const gchar *path, GArray *events, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, "events");
+  if (!node)
+    return TRUE;
+
+  gchar *where = member_path (path, "events");
+  JsonArray *array = get_array (node, where, error);
+  gboolean ok = array != NULL;
+  for (guint i = 0; ok && i < json_array_get_length (array); i++)
+    {
+      gchar *element = element_path (where, i);
+      ok = read_event (json_array_get_element (array, i), element, events, error);
+      g_free (element);
+    }
+  g_free (where);
+  return ok;
+}
+
+static gboolean
+read_crop (JsonObject *object, const gchar *path, SimInput *input, GError **error)
+{
+  GArray *crop = NULL;
+
+  if (!read_uint32_array (object, path, "crop", &crop, error))
+    {
+      g_clear_pointer (&crop, g_array_unref);
+      return FALSE;
+    }
+  if (!crop)
+    return TRUE;
+
+  gboolean ok = crop->len == 4;
+  if (ok)
+    {
+      memcpy (input->crop, crop->data, sizeof input->crop);
+      input->has_crop = TRUE;
+    }
+  else
+    {
+      gchar *where = member_path (path, "crop");
+      fail (error, where, "not [x, y, w, h]");
+      g_free (where);
+    }
+  g_array_unref (crop);
+  return ok;
+}
+
+static void
+free_input (gpointer data)
+{
+  SimInput *input = data;
+
+  for (guint i = 0; i < SIM_N_MAPS; i++)
+    g_clear_object (&input->maps[i]);
+  g_clear_object (&input->resolution);
+  g_clear_object (&input->resolution_unrotated);
+  g_clear_pointer (&input->rotation_script, g_array_unref);
+  g_array_unref (input->events);
+  g_free (input);
+}
+
+static SimInput *
+read_input (JsonNode *node, const gchar *path, GError **error)
+{
+  JsonObject *object = get_object (node, path, input_members, error);
+  if (!object)
+    return NULL;
+  if (!json_object_has_member (object, "id"))
+    {
+      fail (error, path, "no \"id\"");
+      return NULL;
+    }
+
+  SimInput *input = g_new0 (SimInput, 1);
+  input->json = object;
+  input->start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
+  input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
+  g_array_set_clear_func (input->events, clear_event);
+
+  gboolean ok = read_uint32 (object, path, "id", &input->id, error);
+  for (guint i = 0; ok && i < SIM_N_MAPS; i++)
+    ok = read_map (object, path, map_names[i], &input->maps[i], error);
+  ok = ok && read_crop (object, path, input, error) &&
+       read_resolutions (object, path, "resolution", &input->resolution, error) &&
+       read_resolutions (object, path, "resolution_unrotated",
+                         &input->resolution_unrotated, error) &&
+       read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) &&
+       read_events (object, path, input->events, error) &&
+       read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) &&
+       read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error);
+  if (ok && input->rotation_script && input->rotation_script->len == 0)
+    g_clear_pointer (&input->rotation_script, g_array_unref);
+  if (!ok)
+    g_clear_pointer (&input, free_input);
+  return input;
+}
+
+static void
+free_fault (gpointer data)
+{
+  SimFault *fault = data;
+
+  g_free (fault->message);
+  g_free (fault);
+}
+
+static SimFault *
+read_fault (JsonNode *node, const gchar *path, GError **error)
+{
+  JsonObject *object = get_object (node, path, fault_members, error);
+  const gchar *op = NULL, *message = NULL;
+  guint32 code = 1;
+  SimFault fault = { .error = TRUE };
+
+  if (!object || !read_string (object, path, "op", &op, error) ||
+      !read_uint32 (object, path, "input", &fault.input, error) ||
+      !read_uint32 (object, path, "call", &fault.call, error) ||
+      !read_boolean (object, path, "error", &fault.error, error) ||
+      !read_string (object, path, "message", &message, error) ||
+      !read_uint32 (object, path, "code", &code, error))
+    return NULL;
+  if (!op)
+    {
+      fail (error, path, "no \"op\"");
+      return NULL;
+    }
+
+  gchar *where = NULL;
+  const gchar *problem = NULL;
+  if (!sim_is_operation (op))
+    where = member_path (path, "op"), problem = "no operation that can fail";
+  else if (json_object_has_member (object, "call") && fault.call == 0)
+    where = member_path (path, "call"), problem = "calls are counted from 1";
+  else if (code > G_MAXINT)
+    where = member_path (path, "code"), problem = "too large";
+  if (problem)
+    {
+      fail (error, where, problem);
+      g_free (where);
+      return NULL;
+    }
+
+  SimFault *result = g_memdup2 (&fault, sizeof fault);
+  result->op = g_intern_string (op);
+  result->any_input = !json_object_has_member (object, "input");
+  result->code = (gint) code;
+  result->message = message ? g_strdup (message)
+                            : g_strdup_printf ("simulated failure of %s", op);
+  return result;
+}
+
+/* Reads each element of the array member with read_element into items. */
+static gboolean
+read_list (JsonObject *object, const gchar *member,
+           gpointer (*read_element) (JsonNode *, const gchar *, GError **),
+           GPtrArray *items, GError **error)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  if (!node)
+    return TRUE;
+
+  JsonArray *array = get_array (node, member, error);
+  gboolean ok = array != NULL;
+  for (guint i = 0; ok && i < json_array_get_length (array); i++)
+    {
+      gchar *where = element_path (member, i);
+      gpointer item = read_element (json_array_get_element (array, i), where, error);
+      g_free (where);
+      ok = item != NULL;
+      if (ok)
+        g_ptr_array_add (items, item);
+    }
+  return ok;
+}
+
+static gboolean
+read_system (JsonObject *root, SimDevice *device, GError **error)
+{
+  JsonNode *node = json_object_get_member (root, "system");
+  JsonObject *object = node ? get_object (node, "system", system_members, error) : NULL;
+
+  if (!node)
+    {
+      device->system_info = kiv_map_new ();
+      return TRUE;
+    }
+  return object && read_map (object, "system", "info", &device->system_info, error) &&
+         read_boolean (object, "system", "running", &device->system_running, error) &&
+         read_uint32 (object, "system", "start_delay_ms", &device->system_start_delay_ms,
+                      error) &&
+         read_uint32 (object, "system", "start_timeout_ms",
+                      &device->system_start_timeout_ms, error);
+}
+
+static gint
+compare_ids (gconstpointer a, gconstpointer b)
+{
+  guint32 x = *(const guint32 *) a, y = *(const guint32 *) b;
+
+  return x < y ? -1 : x > y;
+}
+
+/* The input ids, unique; the default channel list is made of them. */
+static gboolean
+check_ids (SimDevice *device, GError **error)
+{
+  GArray *ids = g_array_sized_new (FALSE, FALSE, sizeof (guint32), device->inputs->len);
+  gboolean ok = TRUE;
+
+  for (guint i = 0; i < device->inputs->len; i++)
+    g_array_append_val (ids, ((SimInput *) g_ptr_array_index (device->inputs, i))->id);
+  g_array_sort (ids, compare_ids);
+  for (guint i = 1; ok && i < ids->len; i++)
+    if (g_array_index (ids, guint32, i) == g_array_index (ids, guint32, i - 1))
+      {
+        gchar *problem = g_strdup_printf ("the id %u is used twice",
+                                          g_array_index (ids, guint32, i));
+        ok = fail (error, "inputs", problem);
+        g_free (problem);
+      }
+  if (ok && !device->channels)
+    device->channels = g_array_ref (ids);
+  g_array_unref (ids);
+  return ok;
+}
+
+static void
+free_device (SimDevice *device)
+{
+  json_node_unref (device->root);
+  g_clear_object (&device->system_info);
+  g_ptr_array_unref (device->inputs);
+  g_clear_pointer (&device->channels, g_array_unref);
+  g_ptr_array_unref (device->faults);
+  g_free (device);
+}
+
+static SimDevice *
+read_device (JsonNode *root, GError **error)
+{
+  JsonObject *object = get_object (root, "the document", device_members, error);
+  if (!object)
+    return NULL;
+
+  SimDevice *device = g_new0 (SimDevice, 1);
+  device->root = json_node_ref (root);
+  device->system_running = TRUE;
+  device->system_start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
+  device->inputs = g_ptr_array_new_with_free_func (free_input);
+  device->faults = g_ptr_array_new_with_free_func (free_fault);
+
+  if (!read_system (object, device, error) ||
+      !read_list (object, "inputs", (gpointer) read_input, device->inputs, error) ||
+      !read_uint32_array (object, NULL, "channels", &device->channels, error) ||
+      !read_list (object, "faults", (gpointer) read_fault, device->faults, error) ||
+      !check_ids (device, error))
+    g_clear_pointer (&device, free_device);
+  return device;
+}
+
+static void
+stamp_from_stat (SimStamp *stamp, const struct stat *st)
+{
+  stamp->mtime_ns = (gint64) st->st_mtim.tv_sec * G_GINT64_CONSTANT (1000000000) +
+                    st->st_mtim.tv_nsec;
+  stamp->inode = st->st_ino;
+  stamp->size = st->st_size;
+}
+
+static gboolean
+set_errno_error (GError **error, const gchar *what, const gchar *path, int saved_errno)
+{
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, path,
+               g_strerror (saved_errno));
+  return FALSE;
+}
+
+/* The file's text and the stamp of exactly that text. */
+static gchar *
+read_text (const gchar *path, SimStamp *stamp, GError **error)
+{
+  int fd = open (path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+
+  if (fd < 0 || fstat (fd, &st) < 0)
+    {
+      int saved_errno = errno;
+      if (fd >= 0)
+        close (fd);
+      set_errno_error (error, "read device file", path, saved_errno);
+      return NULL;
+    }
+
+  GString *text = g_string_sized_new (st.st_size + 1);
+  gchar buffer[4096];
+  ssize_t got;
+  while ((got = read (fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0)
+      g_string_append_len (text, buffer, got);
+  int saved_errno = errno;
+  close (fd);
+  if (got < 0)
+    {
+      g_string_free (text, TRUE);
+      set_errno_error (error, "read device file", path, saved_errno);
+      return NULL;
+    }
+  stamp_from_stat (stamp, &st);
+  return g_string_free (text, FALSE);
+}
+
+static SimDevice *
+load_device (const gchar *path, GError **error)
+{
+  SimStamp stamp;
+  gchar *text = read_text (path, &stamp, error);
+  if (!text)
+    return NULL;
+
+  JsonParser *parser = json_parser_new ();
+  SimDevice *device = NULL;
+  GError *local_error = NULL;
+
+  if (!json_parser_load_from_data (parser, text, -1, &local_error))
+    sim_prefix_parse_error (&local_error, path);
+  else if (!json_parser_get_root (parser))
+    g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", path);
+  else if (!(device = read_device (json_parser_get_root (parser), &local_error)))
+    g_prefix_error (&local_error, "%s: ", path);
+
+  if (local_error)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Bad device file %s",
+                   local_error->message);
+      g_error_free (local_error);
+    }
+  else
+    device->stamp = stamp;
+  g_object_unref (parser);
+  g_free (text);
+  return device;
+}
+
+/* The device file that KIV_SIM_DEVICE names, or NULL. */
+static const gchar *
+chosen_device (void)
+{
+  const gchar *chosen = g_getenv ("KIV_SIM_DEVICE");
+
+  return chosen && *chosen ? chosen : NULL;
+}
+
+const gchar *
+sim_device_path (void)
+{
+  static gchar *path;
+
+  if (!path)
+    path = chosen_device ()
+             ? g_strdup (chosen_device ())
+             : g_build_filename (g_get_user_state_dir (), "kiv-sim", "device.json", NULL);
+  return path;
+}
+
+/* Held until the descriptor is closed; -1 with an error. */
+static int
+lock_device (const gchar *path, GError **error)
+{
+  gchar *lock_path = g_strconcat (path, ".lock", NULL);
+  int fd = open (lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int result;
+
+  while (fd >= 0 && (result = flock (fd, LOCK_EX)) < 0 && errno == EINTR)
+    ;
+  if (fd < 0 || result < 0)
+    {
+      set_errno_error (error, "lock", lock_path, errno);
+      if (fd >= 0)
+        close (fd);
+      fd = -1;
+    }
+  g_free (lock_path);
+  return fd;
+}
+
+static gboolean
+write_all (int fd, const gchar *text, gsize length)
+{
+  while (length > 0)
+    {
+      ssize_t written = write (fd, text, length);
+      if (written < 0 && errno != EINTR)
+        return FALSE;
+      if (written > 0)
+        text += written, length -= written;
+    }
+  return TRUE;
+}
+
+/* A temporary file in the same folder, flushed and renamed over the file:
+ * readers see the old text or the new one, never a part. */
+static gboolean
+write_atomically (const gchar *path, const gchar *text, SimStamp *stamp, GError **error)
+{
+  gchar *folder = g_path_get_dirname (path);
+  gchar *name = g_path_get_basename (path);
+  gchar *temporary = g_strdup_printf ("%s/.%s.XXXXXX", folder, name);
+  struct stat st;
+  int mode = stat (path, &st) == 0 ? (int) (st.st_mode & 0777) : 0644;
+  int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, mode);
+
+  gboolean ok = fd >= 0 && write_all (fd, text, strlen (text)) && fsync (fd) == 0 &&
+                fstat (fd, &st) == 0;
+  int saved_errno = errno;
+  if (fd >= 0 && close (fd) < 0 && ok)
+    ok = FALSE, saved_errno = errno;
+  if (ok && rename (temporary, path) < 0)
+    ok = FALSE, saved_errno = errno;
+  if (ok)
+    stamp_from_stat (stamp, &st);
+  else
+    {
+      if (fd >= 0)
+        g_unlink (temporary);
+      set_errno_error (error, "write device file", path, saved_errno);
+    }
+  g_free (temporary);
+  g_free (name);
+  g_free (folder);
+  return ok;
+}
+
+static gchar *
+device_to_text (SimDevice *device)
+{
+  JsonGenerator *generator = json_generator_new ();
+
+  json_generator_set_pretty (generator, TRUE);
+  json_generator_set_indent (generator, 2);
+  json_generator_set_root (generator, device->root);
+  gchar *text = json_generator_to_data (generator, NULL);
+  g_object_unref (generator);
+
+  gchar *document = g_strconcat (text, "\n", NULL);
+  g_free (text);
+  return document;
+}
+
+/* The per-user device is made from the built-in one when it is missing. */
+static gboolean
+ensure_state_file (const gchar *path, GError **error)
+{
+  if (g_file_test (path, G_FILE_TEST_EXISTS))
+    return TRUE;
+
+  gchar *folder = g_path_get_dirname (path);
+  if (g_mkdir_with_parents (folder, 0755) < 0)
+    {
+      set_errno_error (error, "make", folder, errno);
+      g_free (folder);
+      return FALSE;
+    }
+  g_free (folder);
+
+  int lock = lock_device (path, error);
+  if (lock < 0)
+    return FALSE;
+  SimStamp stamp;
+  gboolean ok = g_file_test (path, G_FILE_TEST_EXISTS) ||
+                write_atomically (path, sim_default_device, &stamp, error);
+  close (lock);
+  return ok;
+}
+
+static SimDevice *current;
+
+static void
+replace_current (SimDevice *device)
+{
+  g_clear_pointer (&current, free_device);
+  current = device;
+}
+
+SimDevice *
+sim_device_get (GError **error)
+{
+  const gchar *path = sim_device_path ();
+
+  if (!current && (chosen_device () || ensure_state_file (path, error)))
+    current = load_device (path, error);
+  return current;
+}
+
+SimDevice *
+sim_device_refresh (GError **error)
+{
+  SimDevice *device = sim_device_get (error);
+  struct stat st;
+  SimStamp stamp;
+
+  if (!device || stat (sim_device_path (), &st) < 0)
+    return device;
+  stamp_from_stat (&stamp, &st);
+  if (memcmp (&stamp, &device->stamp, sizeof stamp) != 0)
+    {
+      /* A file that does not parse now is passed over: the device stays as
+       * it was last seen. */
+      SimDevice *fresh = load_device (sim_device_path (), NULL);
+      if (fresh)
+        replace_current (fresh);
+    }
+  return current;
+}
+
+SimInput *
+sim_device_find_input (SimDevice *device, guint32 id)
+{
+  for (guint i = 0; i < device->inputs->len; i++)
+    {
+      SimInput *input = g_ptr_array_index (device->inputs, i);
+      if (input->id == id)
+        return input;
+    }
+  return NULL;
+}
+
+/* Puts the input's maps back into its object of the document; a map that
+ * the file did not have is added only when it holds something. */
+static void
+store_maps (SimInput *input)
+{
+  for (guint i = 0; i < SIM_N_MAPS; i++)
+    if (!kiv_map_empty (input->maps[i]) || json_object_has_member (input->json, map_names[i]))
+      json_object_set_member (input->json, map_names[i], sim_map_to_json (input->maps[i]));
+}
+
+gboolean
+sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **error)
+{
+  if (!sim_device_get (error))
+    return FALSE;
+
+  const gchar *path = sim_device_path ();
+  int lock = lock_device (path, error);
+  if (lock < 0)
+    return FALSE;
+
+  SimDevice *fresh = load_device (path, error);
+  SimInput *input = fresh ? sim_device_find_input (fresh, id) : NULL;
+  if (fresh && !input)
+    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
+
+  gboolean ok = input != NULL;
+  if (ok)
+    {
+      change (input, data);
+      store_maps (input);
+      gchar *text = device_to_text (fresh);
+      ok = write_atomically (path, text, &fresh->stamp, error);
+      g_free (text);
+    }
+  close (lock);
+
+  if (ok)
+    replace_current (fresh);
+  else if (fresh)
+    free_device (fresh);
+  return ok;
+}

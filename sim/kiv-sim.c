@@ -1,1 +1,0 @@
-/* simulated device library: being written */

@@ -1,0 +1,230 @@
+/* kiv-typing.c: the one rule by which JSON values become map values and
+ * back, so that a map survives a round trip through the device file.
+ *
+ *   true, false                  boolean "b"
+ *   integer 0 .. 4294967295      uint32 "u"
+ *   number with fraction/exp.    double "d"
+ *   string                       string "s"
+ *   [a, b] of such integers      pair "(uu)"
+ *   {"gvariant": "TEXT"}         the GVariant that TEXT parses to
+ */
+#include "kiv-sim-private.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+gboolean
+sim_json_get_uint32 (JsonNode *node, guint32 *value)
+{
+  if (!JSON_NODE_HOLDS_VALUE (node) || json_node_get_value_type (node) != G_TYPE_INT64)
+    return FALSE;
+  gint64 number = json_node_get_int (node);
+  if (number < 0 || number > G_MAXUINT32)
+    return FALSE;
+  *value = (guint32) number;
+  return TRUE;
+}
+
+static GVariant *
+pair_from_json (JsonArray *array)
+{
+  guint32 first, second;
+
+  if (json_array_get_length (array) != 2 ||
+      !sim_json_get_uint32 (json_array_get_element (array, 0), &first) ||
+      !sim_json_get_uint32 (json_array_get_element (array, 1), &second))
+    return NULL;
+  return g_variant_new ("(uu)", first, second);
+}
+
+static GVariant *
+gvariant_from_json (JsonObject *object, const gchar *path, GError **error)
+{
+  JsonNode *text = json_object_get_member (object, "gvariant");
+
+  if (json_object_get_size (object) != 1 || !text ||
+      json_node_get_value_type (text) != G_TYPE_STRING)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "%s: an object value must be {\"gvariant\": \"TEXT\"}", path);
+      return NULL;
+    }
+
+  GError *parse_error = NULL;
+  GVariant *value = g_variant_parse (NULL, json_node_get_string (text), NULL, NULL,
+                                     &parse_error);
+  if (!value)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: %s", path,
+                   parse_error->message);
+      g_error_free (parse_error);
+    }
+  return value;
+}
+
+static GVariant *
+scalar_from_json (JsonNode *node)
+{
+  guint32 number;
+
+  switch (json_node_get_value_type (node))
+    {
+    case G_TYPE_BOOLEAN:
+      return g_variant_new_boolean (json_node_get_boolean (node));
+    case G_TYPE_DOUBLE:
+      return g_variant_new_double (json_node_get_double (node));
+    case G_TYPE_STRING:
+      return g_variant_new_string (json_node_get_string (node));
+    default:
+      return sim_json_get_uint32 (node, &number) ? g_variant_new_uint32 (number) : NULL;
+    }
+}
+
+/* A floating value, or NULL with an error naming the path. */
+static GVariant *
+value_from_json (JsonNode *node, const gchar *path, GError **error)
+{
+  GVariant *value = NULL;
+
+  switch (JSON_NODE_TYPE (node))
+    {
+    case JSON_NODE_OBJECT:
+      return gvariant_from_json (json_node_get_object (node), path, error);
+    case JSON_NODE_ARRAY:
+      value = pair_from_json (json_node_get_array (node));
+      break;
+    case JSON_NODE_VALUE:
+      value = scalar_from_json (node);
+      break;
+    case JSON_NODE_NULL:
+      break;
+    }
+  if (!value)
+    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                 "%s: not a map value (true, false, an integer from 0 to 4294967295, "
+                 "a number with a fraction, a string, [a, b] or {\"gvariant\": \"TEXT\"})",
+                 path);
+  return value;
+}
+
+KivMap *
+sim_map_from_json (JsonNode *node, const gchar *path, GError **error)
+{
+  if (!JSON_NODE_HOLDS_OBJECT (node))
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", path);
+      return NULL;
+    }
+
+  JsonObject *object = json_node_get_object (node);
+  KivMap *map = kiv_map_new ();
+  GList *members = json_object_get_members (object);
+
+  for (GList *l = members; l; l = l->next)
+    {
+      const gchar *key = l->data;
+      gchar *value_path = g_strdup_printf ("%s.%s", path, key);
+      GVariant *value = value_from_json (json_object_get_member (object, key),
+                                         value_path, error);
+      g_free (value_path);
+      if (!value)
+        {
+          g_clear_object (&map);
+          break;
+        }
+      sim_map_set_variant (map, key, value);
+    }
+  g_list_free (members);
+  return map;
+}
+
+static JsonNode *
+value_to_json (GVariant *value)
+{
+  JsonNode *node = json_node_alloc ();
+  guint32 first, second;
+
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_BOOLEAN))
+    return json_node_init_boolean (node, g_variant_get_boolean (value));
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_UINT32))
+    return json_node_init_int (node, g_variant_get_uint32 (value));
+  /* json-glib always writes a fraction or an exponent, which keeps a double
+   * a double when read back; only infinities and NaN need the text form. */
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_DOUBLE) &&
+      isfinite (g_variant_get_double (value)))
+    return json_node_init_double (node, g_variant_get_double (value));
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
+    return json_node_init_string (node, g_variant_get_string (value, NULL));
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE ("(uu)")))
+    {
+      g_variant_get (value, "(uu)", &first, &second);
+      JsonArray *array = json_array_sized_new (2);
+      json_array_add_int_element (array, first);
+      json_array_add_int_element (array, second);
+      json_node_take_array (json_node_init (node, JSON_NODE_ARRAY), array);
+      return node;
+    }
+
+  JsonObject *object = json_object_new ();
+  gchar *text = g_variant_print (value, TRUE);
+  json_object_set_string_member (object, "gvariant", text);
+  g_free (text);
+  json_node_take_object (json_node_init (node, JSON_NODE_OBJECT), object);
+  return node;
+}
+
+JsonNode *
+sim_map_to_json (KivMap *map)
+{
+  JsonObject *object = json_object_new ();
+
+  for (guint i = 0; i < sim_map_size (map); i++)
+    json_object_set_member (object, sim_map_key (map, i),
+                            value_to_json (sim_map_value (map, i)));
+  JsonNode *node = json_node_init (json_node_alloc (), JSON_NODE_OBJECT);
+  json_node_take_object (node, object);
+  return node;
+}
+
+void
+sim_prefix_parse_error (GError **error, const gchar *file)
+{
+  guint line, column;
+  int end = 0;
+
+  /* json-glib reports "<data>:LINE:COLUMN: Parse error: PROBLEM". */
+  if (sscanf ((*error)->message, "<data>:%u:%u: %n", &line, &column, &end) == 2 && end > 0)
+    {
+      const gchar *problem = (*error)->message + end;
+      if (g_str_has_prefix (problem, "Parse error: "))
+        problem += strlen ("Parse error: ");
+      gchar *message = g_strdup_printf ("%s: line %u, column %u: %s", file, line,
+                                        column, problem);
+      g_free ((*error)->message);
+      (*error)->message = message;
+    }
+  else
+    g_prefix_error (error, "%s: ", file);
+}
+
+KivMap *
+sim_map_parse_json_line (const gchar *text, GError **error)
+{
+  JsonParser *parser = json_parser_new_immutable ();
+  KivMap *map = NULL;
+  GError *parse_error = NULL;
+
+  if (!json_parser_load_from_data (parser, text, -1, &parse_error))
+    {
+      sim_prefix_parse_error (&parse_error, "event");
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
+      g_error_free (parse_error);
+    }
+  else if (!json_parser_get_root (parser))
+    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
+  else
+    map = sim_map_from_json (json_parser_get_root (parser), "event", error);
+  g_object_unref (parser);
+  return map;
+}
