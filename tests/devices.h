@@ -46,13 +46,15 @@ inline std::string fault_json (const std::string &op, const std::string &message
 }
 
 // A device of a platform (the members of its system info) with these inputs
-// and faults.
+// and faults, and further top-level members ("channels": [...]).
 inline std::string device_json (const std::string &system_info,
                                 const std::vector<std::string> &inputs,
-                                const std::vector<std::string> &faults = {})
+                                const std::vector<std::string> &faults = {},
+                                const std::string &more = "")
 {
   return R"({"system": {"info": {)" + system_info + R"(}}, "inputs": [)" +
-         join_json (inputs) + R"(], "faults": [)" + join_json (faults) + "]}";
+         join_json (inputs) + R"(], "faults": [)" + join_json (faults) + "]" +
+         (more.empty () ? "" : ", " + more) + "}";
 }
 
 // Inputs 0, 1 and 2 with empty info maps.

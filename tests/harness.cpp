@@ -247,13 +247,69 @@ Result Process::finish (int timeout_ms)
   return result;
 }
 
+// A log line is the operation's name, then its arguments after a blank.
+static bool records (const std::string &line, const std::string &op)
+{
+  return line.compare (0, line.find (' '), op) == 0;
+}
+
 std::vector<std::string> calls_of (const std::vector<std::string> &log, const std::string &op)
+{
+  return calls_of_any (log, { op });
+}
+
+std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
+                                       const std::vector<std::string> &ops)
 {
   std::vector<std::string> calls;
   for (const auto &line : log)
-    if (line.compare (0, line.find (' '), op) == 0)
-      calls.push_back (line);
+    for (const auto &op : ops)
+      if (records (line, op)) {
+        calls.push_back (line);
+        break;
+      }
   return calls;
+}
+
+bool wait_for_call (const Device &device, const std::string &line, int timeout_ms)
+{
+  long long deadline = now_ms () + timeout_ms;
+  for (;;) {
+    for (const auto &logged : device.log ())
+      if (logged == line)
+        return true;
+    if (now_ms () > deadline)
+      return false;
+    g_usleep (5000);
+  }
+}
+
+std::pair<std::string, std::string> preload_env (const std::string &library)
+{
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  if (wrapper && *wrapper)
+    return { "QEMU_SET_ENV", "LD_PRELOAD=" + library };
+  return { "LD_PRELOAD", library };
+}
+
+bool send_event (const Device &device, unsigned input, const std::string &event,
+                 int timeout_ms)
+{
+  std::string fifo = device.path () + ".d/input" + std::to_string (input) + ".events";
+  std::string line = event + "\n";
+  long long deadline = now_ms () + timeout_ms;
+  // Without a reader, opening the FIFO for writing without blocking fails
+  // with ENXIO (ENOENT before the library has made it).
+  int fd;
+  while ((fd = open (fifo.c_str (), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if ((errno != ENOENT && errno != ENXIO) || now_ms () > deadline)
+      return false;
+    g_usleep (5000);
+  }
+  // One line is shorter than PIPE_BUF, so it goes in whole or not at all.
+  bool written = write (fd, line.data (), line.size ()) == static_cast<ssize_t> (line.size ());
+  close (fd);
+  return written;
 }
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,

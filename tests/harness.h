@@ -78,6 +78,20 @@ std::string tool_path ();
 
 // The lines of a call log that record operation op ("input_set_settings").
 std::vector<std::string> calls_of (const std::vector<std::string> &log, const std::string &op);
+// The lines that record any of the operations ops, in log order.
+std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
+                                       const std::vector<std::string> &ops);
+// Waits until the device's call log holds this line; false on timeout.
+bool wait_for_call (const Device &device, const std::string &line, int timeout_ms = 10000);
+
+// The variable that makes the tool's dynamic loader preload library: under
+// the qemu wrapper it must reach the emulated program's loader, not qemu's.
+std::pair<std::string, std::string> preload_env (const std::string &library);
+
+// Injects an event into input's event FIFO as one JSON line, once a tool
+// holds the FIFO open; false when none does within timeout_ms.
+bool send_event (const Device &device, unsigned input, const std::string &event,
+                 int timeout_ms = 10000);
 
 std::string read_file (const std::string &path);
 void write_file (const std::string &path, const std::string &content);
