@@ -1,1 +1,1111 @@
+// The simulated device library itself: maps and their dumps, the device file
+// (typing rule, bad files, persistence, concurrent writers), the call log,
+// faults, waits, events and the default rotation.
+//
+// The library reads its device once per process, so every test that loads a
+// device runs its body in a child process (in_child); a failed expectation
+// there is printed by the child and fails the test here. This process itself
+// never loads a device.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "harness.h"
+#include "kiv.h"
+
+namespace {
+
+using kiv_test::Device;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Environment of a child: the device file and call log of device, then env
+// (an empty value unsets the variable).
+void set_child_env (const Device &device, const Env &env)
+{
+  g_setenv ("KIV_SIM_DEVICE", device.path ().c_str (), TRUE);
+  g_setenv ("KIV_SIM_LOG", device.log_path ().c_str (), TRUE);
+  for (const auto &[name, value] : env)
+    if (value.empty ())
+      g_unsetenv (name.c_str ());
+    else
+      g_setenv (name.c_str (), value.c_str (), TRUE);
+}
+
+pid_t spawn_child (const Device &device, const std::function<void ()> &body,
+                   const Env &env = {})
+{
+  fflush (nullptr);
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      set_child_env (device, env);
+      body ();
+      fflush (nullptr);
+      _exit (testing::Test::HasFailure () ? 1 : 0);
+    }
+  return pid;
+}
+
+void expect_child_ok (pid_t pid)
+{
+  ASSERT_GT (pid, 0) << "fork failed";
+  int status = 0;
+  ASSERT_EQ (waitpid (pid, &status, 0), pid);
+  if (WIFSIGNALED (status))
+    ADD_FAILURE () << "child killed by signal " << WTERMSIG (status);
+  else
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "the child process reported failures (above)";
+}
+
+// Runs body in a fresh process against device.
+void in_child (const Device &device, const std::function<void ()> &body, const Env &env = {})
+{
+  expect_child_ok (spawn_child (device, body, env));
+}
+
+std::string capture_stdout (const std::function<void ()> &body)
+{
+  fflush (stdout);
+  FILE *file = tmpfile ();
+  int saved = dup (STDOUT_FILENO);
+  dup2 (fileno (file), STDOUT_FILENO);
+  body ();
+  fflush (stdout);
+  dup2 (saved, STDOUT_FILENO);
+  close (saved);
+  std::string text;
+  rewind (file);
+  for (int c; (c = fgetc (file)) != EOF;)
+    text += static_cast<char> (c);
+  fclose (file);
+  return text;
+}
+
+std::string dump (KivMap *map)
+{
+  return capture_stdout ([map] { kiv_map_dump (map); });
+}
+
+std::string dump_json (KivMap *map)
+{
+  return capture_stdout ([map] { kiv_map_dump_json (map); });
+}
+
+std::string print (GVariant *value)
+{
+  g_autofree gchar *text = g_variant_print (value, TRUE);
+  return text;
+}
+
+// The value under key in GVariant text with its type, or "(none)".
+std::string value_text (KivMap *map, const char *key)
+{
+  g_autoptr (GVariant) value = kiv_map_get_variant (map, key, nullptr);
+  if (!value)
+    return "(none)";
+  return std::string (g_variant_get_type_string (value)) + " " + print (value);
+}
+
+std::string message_of (const GError *error)
+{
+  return error ? error->message : "(no error)";
+}
+
+long long elapsed_ms (gint64 since)
+{
+  return (g_get_monotonic_time () - since) / 1000;
+}
+
+KivInput *open_input (guint number)
+{
+  g_autoptr (GError) error = nullptr;
+  KivInput *input = kiv_input_new (number, &error);
+  EXPECT_NE (input, nullptr) << message_of (error);
+  return input;
+}
+
+KivMap *map_from_text (const char *text)
+{
+  g_autoptr (GVariant) dict = g_variant_new_parsed (text);
+  return kiv_map_new_from_variant (dict);
+}
+
+bool set_settings (guint number, const char *settings_text)
+{
+  g_autoptr (KivInput) input = open_input (number);
+  g_autoptr (KivMap) settings = map_from_text (settings_text);
+  g_autoptr (GError) error = nullptr;
+  bool ok = input && kiv_input_set_settings (input, settings, &error);
+  EXPECT_TRUE (ok) << message_of (error);
+  return ok;
+}
+
+KivMap *get_settings (guint number)
+{
+  g_autoptr (KivInput) input = open_input (number);
+  g_autoptr (GError) error = nullptr;
+  KivMap *settings = input ? kiv_input_get_settings (input, &error) : nullptr;
+  EXPECT_NE (settings, nullptr) << message_of (error);
+  return settings;
+}
+
+// ---------------------------------------------------------------- maps
+
+TEST (Map, TypedValuesAndDefaults)
+{
+  g_autoptr (KivMap) map = kiv_map_new ();
+  EXPECT_TRUE (kiv_map_empty (map));
+  kiv_map_set_boolean (map, "b", TRUE);
+  kiv_map_set_uint32 (map, "u", 4294967295u);
+  kiv_map_set_double (map, "d", 29.97);
+  kiv_map_set_string (map, "s", "imx274");
+  kiv_map_set_pair32u (map, "p", 1920, 1080);
+  EXPECT_FALSE (kiv_map_empty (map));
+
+  EXPECT_TRUE (kiv_map_get_boolean (map, "b", FALSE));
+  EXPECT_EQ (kiv_map_get_uint32 (map, "u", 0), 4294967295u);
+  EXPECT_EQ (kiv_map_get_double (map, "d", 0), 29.97);
+  gsize length = 0;
+  EXPECT_STREQ (kiv_map_get_string (map, "s", &length, nullptr), "imx274");
+  EXPECT_EQ (length, 6u);
+  KivPair32u pair = kiv_map_get_pair32u (map, "p", KivPair32u{ 0, 0 });
+  EXPECT_EQ (pair.first, 1920u);
+  EXPECT_EQ (pair.second, 1080u);
+
+  // Absent keys and values of another type give the default.
+  const KivPair32u fallback{ 7, 8 };
+  for (const std::string key : { "missing", "b", "u", "d", "s", "p" })
+    {
+      SCOPED_TRACE (key);
+      const char *k = key.c_str ();
+      if (key != "b")
+        {
+          EXPECT_TRUE (kiv_map_get_boolean (map, k, TRUE));
+        }
+      if (key != "u")
+        {
+          EXPECT_EQ (kiv_map_get_uint32 (map, k, 42), 42u);
+        }
+      if (key != "d")
+        {
+          EXPECT_EQ (kiv_map_get_double (map, k, -1.5), -1.5);
+        }
+      if (key != "s")
+        {
+          EXPECT_STREQ (kiv_map_get_string (map, k, &length, "dflt"), "dflt");
+          EXPECT_EQ (length, 4u);
+          EXPECT_EQ (kiv_map_get_string (map, k, nullptr, nullptr), nullptr);
+        }
+      if (key != "p")
+        {
+          EXPECT_EQ (kiv_map_get_pair32u (map, k, fallback).first, 7u);
+        }
+    }
+
+  // A typed lookup of the variant passes over values of another type.
+  g_autoptr (GVariant) as_pair = kiv_map_get_variant (map, "p", G_VARIANT_TYPE ("(uu)"));
+  EXPECT_NE (as_pair, nullptr);
+  EXPECT_EQ (kiv_map_get_variant (map, "p", G_VARIANT_TYPE_UINT32), nullptr);
+  EXPECT_EQ (kiv_map_get_variant (map, "missing", nullptr), nullptr);
+}
+
+TEST (Map, SetReplacesInPlace)
+{
+  g_autoptr (KivMap) map = kiv_map_new ();
+  kiv_map_set_uint32 (map, "first", 1);
+  kiv_map_set_uint32 (map, "second", 2);
+  kiv_map_set_string (map, "first", "again");
+  EXPECT_EQ (dump (map), "first: 'again'\nsecond: uint32 2\n");
+}
+
+TEST (Map, FromVariantTakesNoOwnership)
+{
+  const char *text = "{'rate': <30.0>, 'name': <'x'>, 'nested': <<uint32 5>>}";
+
+  // A floating dictionary stays floating: the caller releases it.
+  GVariant *floating = g_variant_new_parsed (text);
+  ASSERT_TRUE (g_variant_is_floating (floating));
+  g_autoptr (KivMap) from_floating = kiv_map_new_from_variant (floating);
+  EXPECT_TRUE (g_variant_is_floating (floating));
+  g_variant_unref (floating);
+
+  // A held dictionary keeps the caller's one reference: releasing it once
+  // frees it (a second release inside the library would crash here).
+  GVariant *held = g_variant_parse (G_VARIANT_TYPE_VARDICT, text, nullptr, nullptr, nullptr);
+  ASSERT_NE (held, nullptr);
+  g_autoptr (KivMap) from_held = kiv_map_new_from_variant (held);
+  g_variant_unref (held);
+
+  for (KivMap *map : { from_floating, from_held })
+    {
+      // Entries are unboxed from their variants, in dictionary order.
+      EXPECT_EQ (dump (map), "rate: 30.0\nname: 'x'\nnested: <uint32 5>\n");
+      EXPECT_EQ (kiv_map_get_double (map, "rate", 0), 30.0);
+    }
+}
+
+TEST (Map, TextAndJsonDumps)
+{
+  g_autoptr (KivMap) map = map_from_text (
+      "{'running': <true>, 'framerate.max': <30.0>, 'count': <uint32 7>, 'name': <'imx'>, "
+      "'size': <(uint32 1920, uint32 1080)>, 'offset': <int32 -5>, 'list': <['a']>}");
+
+  EXPECT_EQ (dump (map), "running: true\n"
+                         "framerate.max: 30.0\n"
+                         "count: uint32 7\n"
+                         "name: 'imx'\n"
+                         "size: (uint32 1920, uint32 1080)\n"
+                         "offset: -5\n"
+                         "list: ['a']\n");
+  EXPECT_EQ (dump_json (map), "{\"running\":true,\"framerate.max\":30.0,\"count\":7,"
+                              "\"name\":\"imx\",\"size\":[1920,1080],\"offset\":-5,"
+                              "\"list\":[\"a\"]}\n");
+
+  g_autoptr (KivMap) empty = kiv_map_new ();
+  EXPECT_EQ (dump (empty), "");
+  EXPECT_EQ (dump_json (empty), "{}\n");
+  EXPECT_EQ (dump (nullptr), "");
+  EXPECT_EQ (dump_json (nullptr), "");
+}
+
+TEST (Library, WdrModeEnum)
+{
+  GType type = kiv_wdr_mode_get_type ();
+  EXPECT_STREQ (g_type_name (type), "KivWdrMode");
+  GEnumClass *klass = G_ENUM_CLASS (g_type_class_ref (type));
+  for (int value : { -1, 5 })
+    EXPECT_NE (g_enum_get_value (klass, value), nullptr) << value;
+  EXPECT_GE (klass->n_values, 4u);
+  for (guint i = 0; i < klass->n_values; i++)
+    {
+      g_autofree gchar *lower = g_ascii_strdown (klass->values[i].value_nick, -1);
+      EXPECT_STREQ (klass->values[i].value_nick, lower);
+    }
+  EXPECT_EQ (g_enum_get_value_by_nick (klass, "auto")->value, -1);
+  EXPECT_EQ (g_enum_get_value_by_nick (klass, "sensor")->value, 5);
+  g_type_class_unref (klass);
+}
+
+TEST (Library, ExportsOnlyTheInterface)
+{
+  EXPECT_NE (dlsym (RTLD_DEFAULT, "kiv_map_new"), nullptr);
+  EXPECT_NE (dlsym (RTLD_DEFAULT, "kiv_input_get_type"), nullptr);
+  for (const char *internal : { "sim_device_get", "sim_map_size", "sim_log", "sim_default_device" })
+    EXPECT_EQ (dlsym (RTLD_DEFAULT, internal), nullptr) << internal;
+}
+
+// ---------------------------------------------------------------- device file
+
+TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
+{
+  Device device (R"({"inputs": [{"id": 0, "settings": {
+      "flag": true, "count": 4294967295, "zero": 0, "rate": 30.0, "kilo": 1e3,
+      "fine": 29.97, "name": "imx274", "size": [1920, 1080],
+      "offset": {"gvariant": "int32 -5"}, "list": {"gvariant": "@as []"}}}]})");
+
+  const std::vector<std::pair<const char *, const char *>> expected = {
+    { "flag", "b true" },         { "count", "u uint32 4294967295" },
+    { "zero", "u uint32 0" },     { "rate", "d 30.0" },
+    { "kilo", "d 1000.0" },       { "fine", "d 29.969999999999999" },
+    { "name", "s 'imx274'" },     { "size", "(uu) (uint32 1920, uint32 1080)" },
+    { "offset", "i -5" },         { "list", "as @as []" },
+    { "infinite", "d inf" },      { "wide", "x int64 -7" },
+  };
+  // Values of types the plain JSON forms cannot hold are added, then the
+  // whole map is written back and read by a second process.
+  in_child (device, [&] {
+    ASSERT_TRUE (set_settings (0, "{'infinite': <inf>, 'wide': <int64 -7>}"));
+  });
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    ASSERT_NE (settings, nullptr);
+    for (const auto &[key, text] : expected)
+      EXPECT_EQ (value_text (settings, key), text) << key;
+    // Rewrite everything once more: the file must read back the same.
+    ASSERT_TRUE (set_settings (0, "{'flag': <true>}"));
+  });
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    for (const auto &[key, text] : expected)
+      EXPECT_EQ (value_text (settings, key), text) << key;
+  });
+}
+
+struct BadFile {
+  const char *json;
+  const char *problem;
+};
+
+TEST (DeviceFile, BadFilesFailWithOneClearMessage)
+{
+  const BadFile cases[] = {
+    { "{\"inputs\": [1,\n  2,, 3]}", ": line 2, column 5: unexpected character" },
+    { "", ": empty document" },
+    { "[]", ": the document: not an object" },
+    { R"({"input": []})", ": the document: unknown member \"input\"" },
+    { R"({"system": {"info": {"a": -1}}})", ": system.info.a: not a map value" },
+    { R"({"system": {"running": 1}})", ": system.running: not true or false" },
+    { R"({"inputs": [{"id": 0, "info": {"x": null}}]})", ": inputs[0].info.x: not a map value" },
+    { R"({"inputs": [{"id": 0, "settings": {"x": 4294967296}}]})",
+      ": inputs[0].settings.x: not a map value" },
+    { R"({"inputs": [{"id": 0, "settings": {"x": [1, 2, 3]}}]})",
+      ": inputs[0].settings.x: not a map value" },
+    { R"({"inputs": [{"id": 0, "settings": {"x": {"value": 1}}}]})",
+      ": inputs[0].settings.x: an object value must be {\"gvariant\": \"TEXT\"}" },
+    { R"({"inputs": [{"id": 0, "settings": {"x": {"gvariant": "int32"}}}]})",
+      ": inputs[0].settings.x: " },
+    { R"({"inputs": [{"id": 0, "setings": {}}]})", ": inputs[0]: unknown member \"setings\"" },
+    { R"({"inputs": [{"info": {}}]})", ": inputs[0]: no \"id\"" },
+    { R"({"inputs": [{"id": -1}]})", ": inputs[0].id: not an integer from 0 to 4294967295" },
+    { R"({"inputs": [{"id": 1}, {"id": 1}]})", ": inputs: the id 1 is used twice" },
+    { R"({"inputs": [{"id": 0, "crop": [0, 0, 10]}]})", ": inputs[0].crop: not [x, y, w, h]" },
+    { R"({"inputs": [{"id": 0, "resolution": {"main": 5}}]})",
+      ": inputs[0].resolution[\"main\"]: not [width, height]" },
+    { R"({"inputs": [{"id": 0, "events": [{"delay_ms": 5}]}]})",
+      ": inputs[0].events[0]: no \"event\"" },
+    { R"({"inputs": [{"id": 0, "events": [{"delay_ms": 5, "event": {"v": -2}}]}]})",
+      ": inputs[0].events[0].event.v: not a map value" },
+    { R"({"inputs": [{"id": 0, "rotation_script": [90, "x"]}]})",
+      ": inputs[0].rotation_script[1]: not an integer" },
+    { R"({"channels": {}})", ": channels: not an array" },
+    { R"({"faults": [{"op": "input_get_infos"}]})", ": faults[0].op: no operation that can fail" },
+    { R"({"faults": [{"message": "x"}]})", ": faults[0]: no \"op\"" },
+    { R"({"faults": [{"op": "input_new", "call": 0}]})",
+      ": faults[0].call: calls are counted from 1" },
+    { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}", ": JSON data must be UTF-8 encoded" },
+  };
+  for (const BadFile &bad : cases)
+    {
+      SCOPED_TRACE (bad.json);
+      Device device (bad.json);
+      in_child (device, [&] {
+        g_autoptr (GError) error = nullptr;
+        EXPECT_EQ (kiv_system_new (&error), nullptr);
+        ASSERT_NE (error, nullptr);
+        std::string expected = "Bad device file " + device.path () + bad.problem;
+        EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected);
+        EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos);
+        EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+
+        // Other operations fail as cleanly, with the same message.
+        g_autoptr (GError) again = nullptr;
+        EXPECT_EQ (kiv_input_new (0, &again), nullptr);
+        EXPECT_EQ (message_of (again), message_of (error));
+      });
+      EXPECT_EQ (device.read (), bad.json);
+    }
+}
+
+TEST (DeviceFile, MissingFile)
+{
+  Device device ("{}");
+  std::string missing = device.dir () + "/none.json";
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    EXPECT_EQ (kiv_system_new (&error), nullptr);
+    EXPECT_EQ (message_of (error), "Cannot read device file " + missing +
+                                       ": No such file or directory");
+  }, { { "KIV_SIM_DEVICE", missing } });
+}
+
+TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  in_child (device, [&] {
+    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+    g_autoptr (KivInput) input = open_input (0);
+    device.write ("{ broken");
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_start (input, &error));
+    EXPECT_EQ (message_of (error).rfind ("Bad device file " + device.path () + ": line 1", 0),
+               0u)
+        << message_of (error);
+  });
+  EXPECT_EQ (device.read (), "{ broken");
+}
+
+TEST (DeviceFile, ChangesPersistAcrossProcesses)
+{
+  Device device (R"({"inputs": [
+      {"id": 0, "info": {"running": true}, "settings": {"framerate": 30.0},
+       "rotation": {"default": 0}},
+      {"id": 1, "palette": {"old": 1}},
+      {"id": 2, "rotation": {"default": 90}}]})");
+  in_child (device, [&] {
+    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>, 'framerate.max': <50.0>, "
+                                  "'sensor.control': <false>, 'rotation': <uint32 180>}"));
+    // Only the input's own rotation key moves its rotation.
+    EXPECT_TRUE (set_settings (2, "{'rotation': <uint32 0>, 'rotation_input2': <uint32 270>}"));
+    g_autoptr (KivInput) zero = open_input (0);
+    EXPECT_TRUE (kiv_input_stop (zero, nullptr));
+    g_autoptr (KivInput) one = open_input (1);
+    EXPECT_TRUE (kiv_input_start (one, nullptr));
+    g_autoptr (KivMap) palette = map_from_text ("{'red': <uint32 0>, 'blue': <uint32 1>}");
+    EXPECT_TRUE (kiv_input_set_palette (one, palette, nullptr));
+  });
+  in_child (device, [&] {
+    g_autoptr (KivInput) zero = open_input (0);
+    g_autoptr (KivMap) settings = kiv_input_get_settings (zero, nullptr);
+    EXPECT_EQ (dump (settings), "framerate: 25.0\nframerate.max: 50.0\n"
+                                "sensor.control: false\nrotation: uint32 180\n");
+    g_autoptr (KivMap) info = kiv_input_get_info (zero, nullptr);
+    EXPECT_EQ (dump (info), "running: false\nframerate.max: 50.0\nsensor.control: false\n");
+    g_autoptr (KivMap) rotation = kiv_input_get_rotation (zero, nullptr);
+    EXPECT_EQ (dump (rotation), "default: uint32 180\n");
+
+    g_autoptr (KivInput) one = open_input (1);
+    g_autoptr (KivMap) palette = kiv_input_get_palette (one, nullptr);
+    EXPECT_EQ (dump (palette), "red: uint32 0\nblue: uint32 1\n");
+    g_autoptr (KivMap) one_info = kiv_input_get_info (one, nullptr);
+    EXPECT_TRUE (kiv_map_get_boolean (one_info, "running", FALSE));
+
+    g_autoptr (KivInput) two = open_input (2);
+    g_autoptr (KivMap) two_rotation = kiv_input_get_rotation (two, nullptr);
+    EXPECT_EQ (dump (two_rotation), "default: uint32 270\n");
+  });
+}
+
+TEST (DeviceFile, ConcurrentWritersLoseNothing)
+{
+  Device device (R"({"inputs": [{"id": 0, "info": {"running": true}}]})");
+  const int writers = 64;
+  int gate[2];
+  ASSERT_EQ (pipe (gate), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < writers; i++)
+    pids.push_back (spawn_child (device, [&, i] {
+      close (gate[1]);
+      char byte;
+      EXPECT_EQ (read (gate[0], &byte, 1), 0);  // all start when the gate closes
+      g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+      g_autofree gchar *text = g_strdup_printf ("{'writer%d': <uint32 %d>}", i, i);
+      EXPECT_TRUE (set_settings (0, text));
+      g_autoptr (KivInput) input = open_input (0);
+      EXPECT_TRUE (i % 2 ? kiv_input_start (input, nullptr) : kiv_input_stop (input, nullptr));
+    }));
+  close (gate[0]);
+  close (gate[1]);
+  for (pid_t pid : pids)
+    expect_child_ok (pid);
+
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    ASSERT_NE (settings, nullptr);
+    for (int i = 0; i < writers; i++)
+      {
+        g_autofree gchar *key = g_strdup_printf ("writer%d", i);
+        EXPECT_EQ (kiv_map_get_uint32 (settings, key, 999), static_cast<guint32> (i)) << key;
+      }
+  });
+  // No temporary file is left behind; the log holds every line whole.
+  std::vector<std::string> names;
+  GDir *dir = g_dir_open (device.dir ().c_str (), 0, nullptr);
+  while (const char *name = g_dir_read_name (dir))
+    names.emplace_back (name);
+  g_dir_close (dir);
+  std::sort (names.begin (), names.end ());
+  EXPECT_EQ (names, std::vector<std::string> ({ "calls.log", "device.json", "device.json.lock" }));
+  int settings_lines = 0;
+  for (const std::string &line : device.log ())
+    if (line.rfind ("input_set_settings 0 {'writer", 0) == 0)
+      settings_lines++;
+  EXPECT_EQ (settings_lines, writers);
+}
+
+TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
+{
+  Device device ("{}");
+  std::string state = device.dir () + "/state";
+  std::string home = device.dir () + "/home";
+  const Env from_xdg = { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } };
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivSystem) system = kiv_system_new (&error);
+    ASSERT_NE (system, nullptr) << message_of (error);
+    g_autoptr (KivMap) info = kiv_system_get_info (system, nullptr);
+    EXPECT_EQ (dump (info), "platform.vendor: 'ambarella'\nplatform.chip: 's6lm'\n");
+
+    // The inputs as the input table shows them.
+    const char *rows[] = { "0 true 1920x1080 30.0 0 true", "1 false 0x0 0.0 180 false",
+                           "2 true 3840x2160 25.0 90 false" };
+    for (guint id = 0; id < 3; id++)
+      {
+        g_autoptr (KivInput) input = open_input (id);
+        g_autoptr (KivMap) input_info = kiv_input_get_info (input, nullptr);
+        g_autoptr (KivMap) rotation = kiv_input_get_rotation (input, nullptr);
+        KivPair32u size = kiv_map_get_pair32u (input_info, "resolution", KivPair32u{ 0, 0 });
+        g_autofree gchar *row = g_strdup_printf (
+            "%u %s %ux%u %.1f %u %s", id,
+            kiv_map_get_boolean (input_info, "running", FALSE) ? "true" : "false", size.first,
+            size.second, kiv_map_get_double (input_info, "framerate.max", 0),
+            kiv_map_get_uint32 (rotation, "default", 0),
+            kiv_map_get_boolean (input_info, "crop.possible", FALSE) ? "true" : "false");
+        EXPECT_STREQ (row, rows[id]);
+        EXPECT_NE (kiv_map_get_string (input_info, "sensor_name0", nullptr, nullptr), nullptr);
+        for (const char *key : { "sensor.control", "user_encode.possible",
+                                 "sensor.offset.possible" })
+          {
+            g_autoptr (GVariant) flag = kiv_map_get_variant (input_info, key,
+                                                             G_VARIANT_TYPE_BOOLEAN);
+            EXPECT_NE (flag, nullptr) << id << " " << key;
+          }
+      }
+    EXPECT_TRUE (set_settings (1, "{'framerate': <12.5>}"));
+  }, from_xdg);
+  EXPECT_TRUE (g_file_test ((state + "/kiv-sim/device.json").c_str (), G_FILE_TEST_IS_REGULAR));
+
+  // The state file is the device from then on.
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (1);
+    EXPECT_EQ (kiv_map_get_double (settings, "framerate", 0), 12.5);
+  }, from_xdg);
+
+  // Without XDG_STATE_HOME the file lives below HOME.
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivSystem) system = kiv_system_new (&error);
+    EXPECT_NE (system, nullptr) << message_of (error);
+  }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", "" }, { "HOME", home } });
+  EXPECT_TRUE (g_file_test ((home + "/.local/state/kiv-sim/device.json").c_str (),
+                            G_FILE_TEST_IS_REGULAR));
+}
+
+// ---------------------------------------------------------------- queries
+
+TEST (Queries, CropResolutionAndChannels)
+{
+  Device device (R"({"inputs": [
+      {"id": 2, "resolution": {"": [2160, 3840], "main": [1080, 1920]},
+       "resolution_unrotated": {"": [3840, 2160]}},
+      {"id": 0, "crop": [1, 2, 3, 4]},
+      {"id": 1}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) zero = open_input (0);
+    guint32 x = 0, y = 0, w = 0, h = 0;
+    EXPECT_TRUE (kiv_input_get_crop (zero, &x, &y, &w, &h, nullptr));
+    EXPECT_EQ (std::vector<guint32> ({ x, y, w, h }), std::vector<guint32> ({ 1, 2, 3, 4 }));
+
+    g_autoptr (KivInput) two = open_input (2);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_get_crop (two, &x, &y, &w, &h, &error));
+    EXPECT_EQ (message_of (error), "Input 2 has no crop");
+
+    EXPECT_TRUE (kiv_input_get_resolution (two, "main", &w, &h, nullptr));
+    EXPECT_EQ (std::make_pair (w, h), std::make_pair (1080u, 1920u));
+    EXPECT_TRUE (kiv_input_get_resolution (two, nullptr, &w, &h, nullptr));
+    EXPECT_EQ (std::make_pair (w, h), std::make_pair (2160u, 3840u));
+    EXPECT_TRUE (kiv_input_get_resolution_unrotated (two, "", &w, &h, nullptr));
+    EXPECT_EQ (std::make_pair (w, h), std::make_pair (3840u, 2160u));
+    g_clear_error (&error);
+    EXPECT_FALSE (kiv_input_get_resolution_unrotated (two, "main", &w, &h, &error));
+    EXPECT_EQ (message_of (error), "Unknown resolution selector 'main' on input 2");
+
+    // The channels of the inputs, in id order, whatever the file order.
+    g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
+    GList *channels = kiv_channel_get_filtered (query, nullptr);
+    std::vector<guint32> ids;
+    for (GList *l = channels; l; l = l->next)
+      {
+        g_autoptr (KivMap) info = kiv_channel_get_info (KIV_CHANNEL (l->data), nullptr);
+        ids.push_back (kiv_map_get_uint32 (info, "type.id", 99));
+      }
+    g_list_free_full (channels, g_object_unref);
+    EXPECT_EQ (ids, std::vector<guint32> ({ 0, 1, 2 }));
+
+    // Another query finds nothing, and that is no failure.
+    g_autoptr (KivMap) other = map_from_text ("{'key': <'output'>}");
+    g_clear_error (&error);
+    EXPECT_EQ (kiv_channel_get_filtered (other, &error), nullptr);
+    EXPECT_EQ (error, nullptr);
+  });
+}
+
+TEST (CallLog, OneLinePerOperation)
+{
+  Device device (R"({"inputs": [{"id": 0}, {"id": 1}], "channels": [1]})");
+  in_child (device, [&] {
+    KivSystem *system = kiv_system_new (nullptr);
+    g_object_unref (kiv_system_get_info (system, nullptr));
+    KivInput *input = open_input (1);
+    g_autoptr (KivMap) settings = map_from_text (
+        "{'rate': <30.0>, 'b': <uint32 1>, 'a': <(uint32 1, uint32 2)>}");
+    EXPECT_TRUE (kiv_input_set_settings (input, settings, nullptr));
+    EXPECT_FALSE (kiv_input_get_resolution (input, "main", nullptr, nullptr, nullptr));
+    EXPECT_EQ (kiv_input_new (5, nullptr), nullptr);
+    g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
+    GList *channels = kiv_channel_get_filtered (query, nullptr);
+    g_object_unref (kiv_channel_get_info (KIV_CHANNEL (channels->data), nullptr));
+    g_list_free_full (channels, g_object_unref);
+    EXPECT_EQ (kiv_input_get_id (input), 1u);
+    g_object_unref (input);
+    g_object_unref (system);
+  });
+  EXPECT_EQ (device.log (), std::vector<std::string> ({
+                                "system_new",
+                                "system_get_info",
+                                "input_new 1",
+                                "input_set_settings 1 {'a': <(uint32 1, uint32 2)>, "
+                                "'b': <uint32 1>, 'rate': <30.0>}",
+                                "input_get_resolution 1 'main'",
+                                "input_new 5",
+                                "channel_get_filtered {'key': <'input'>}",
+                                "channel_get_info 1",
+                                "input_get_id 1",
+                                "input_free 1",
+                                "system_free",
+                            }));
+}
+
+// ---------------------------------------------------------------- faults
+
+// Calls one operation on input 1 (or the system, or channel 1); true when it
+// reported success.
+struct Operation {
+  const char *name;
+  std::function<bool (KivSystem *, KivInput *, GError **)> call;
+};
+
+KivChannel *first_channel (GError **error)
+{
+  g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
+  GList *channels = kiv_channel_get_filtered (query, error);
+  KivChannel *channel = channels ? KIV_CHANNEL (g_object_ref (channels->data)) : nullptr;
+  g_list_free_full (channels, g_object_unref);
+  return channel;
+}
+
+const std::vector<Operation> &operations ()
+{
+  static const std::vector<Operation> all = {
+    { "system_new",
+      [] (KivSystem *, KivInput *, GError **e) {
+        g_autoptr (KivSystem) s = kiv_system_new (e);
+        return s != nullptr;
+      } },
+    { "system_get_info",
+      [] (KivSystem *s, KivInput *, GError **e) {
+        g_autoptr (KivMap) m = kiv_system_get_info (s, e);
+        return m != nullptr;
+      } },
+    { "system_wait_for_started",
+      [] (KivSystem *s, KivInput *, GError **e) { return kiv_system_wait_for_started (s, e) != 0; } },
+    { "channel_get_filtered",
+      [] (KivSystem *, KivInput *, GError **e) {
+        g_autoptr (KivChannel) c = first_channel (e);
+        return c != nullptr;
+      } },
+    { "channel_get_info",
+      [] (KivSystem *, KivInput *, GError **e) {
+        g_autoptr (KivChannel) c = first_channel (nullptr);
+        g_autoptr (KivMap) m = kiv_channel_get_info (c, e);
+        return m != nullptr;
+      } },
+    { "input_new",
+      [] (KivSystem *, KivInput *, GError **e) {
+        g_autoptr (KivInput) i = kiv_input_new (1, e);
+        return i != nullptr;
+      } },
+    { "input_get_info",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = kiv_input_get_info (i, e);
+        return m != nullptr;
+      } },
+    { "input_get_settings",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = kiv_input_get_settings (i, e);
+        return m != nullptr;
+      } },
+    { "input_get_rotation",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = kiv_input_get_rotation (i, e);
+        return m != nullptr;
+      } },
+    { "input_get_palette",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = kiv_input_get_palette (i, e);
+        return m != nullptr;
+      } },
+    { "input_get_event",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = kiv_input_get_event (i, e);
+        return m != nullptr;
+      } },
+    { "input_set_settings",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = map_from_text ("{'framerate': <12.0>}");
+        return kiv_input_set_settings (i, m, e) != 0;
+      } },
+    { "input_set_palette",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        g_autoptr (KivMap) m = map_from_text ("{'red': <uint32 0>}");
+        return kiv_input_set_palette (i, m, e) != 0;
+      } },
+    { "input_start",
+      [] (KivSystem *, KivInput *i, GError **e) { return kiv_input_start (i, e) != 0; } },
+    { "input_stop",
+      [] (KivSystem *, KivInput *i, GError **e) { return kiv_input_stop (i, e) != 0; } },
+    { "input_wait_for_started",
+      [] (KivSystem *, KivInput *i, GError **e) { return kiv_input_wait_for_started (i, e) != 0; } },
+    { "input_get_event_fd",
+      [] (KivSystem *, KivInput *i, GError **e) { return kiv_input_get_event_fd (i, e) >= 0; } },
+    { "input_get_default_rotation",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        return kiv_input_get_default_rotation (i, e) == 90;
+      } },
+    { "input_get_crop",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        guint32 x, y, w, h;
+        return kiv_input_get_crop (i, &x, &y, &w, &h, e) != 0;
+      } },
+    { "input_get_resolution",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        guint32 w, h;
+        return kiv_input_get_resolution (i, "main", &w, &h, e) != 0;
+      } },
+    { "input_get_resolution_unrotated",
+      [] (KivSystem *, KivInput *i, GError **e) {
+        guint32 w, h;
+        return kiv_input_get_resolution_unrotated (i, "main", &w, &h, e) != 0;
+      } },
+  };
+  return all;
+}
+
+// Input 1 can do everything: it runs, crops, has resolutions, rotation 90
+// and a pending event (written by the script at once).
+std::string capable_device (const std::string &faults)
+{
+  return R"({"inputs": [{"id": 1, "info": {"running": true}, "rotation": {"default": 90},
+      "crop": [0, 0, 8, 8], "resolution": {"main": [8, 8]},
+      "resolution_unrotated": {"main": [8, 8]},
+      "events": [{"delay_ms": 0, "event": {"n": 1}}, {"delay_ms": 0, "event": {"n": 2}}]}],
+      "faults": [)" + faults + "]}";
+}
+
+// Opens system and input 1, and makes the scripted events pending.
+void open_capable (KivSystem **system, KivInput **input)
+{
+  *system = kiv_system_new (nullptr);
+  *input = kiv_input_new (1, nullptr);
+  int fd = *input ? kiv_input_get_event_fd (*input, nullptr) : -1;
+  struct pollfd ready = { fd, POLLIN, 0 };
+  EXPECT_EQ (poll (&ready, 1, 5000), 1);
+}
+
+TEST (Faults, EveryOperationCanFailWithMessageAndCode)
+{
+  for (const Operation &op : operations ())
+    {
+      SCOPED_TRACE (op.name);
+      // Without a fault the operation succeeds; with one it fails.
+      Device plain (capable_device (""));
+      in_child (plain, [&] {
+        KivSystem *system;
+        KivInput *input;
+        open_capable (&system, &input);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_TRUE (op.call (system, input, &error)) << message_of (error);
+      });
+      std::string fault = std::string (R"({"op": ")") + op.name +
+                          R"(", "message": "boom", "code": 7})";
+      // The operations that set up are made to fail on their second call.
+      const std::string name = op.name;
+      if (name == "system_new" || name == "input_new" || name == "input_get_event_fd")
+        fault.insert (fault.size () - 1, R"(, "call": 2)");
+      Device faulty (capable_device (fault));
+      in_child (faulty, [&] {
+        KivSystem *system;
+        KivInput *input;
+        open_capable (&system, &input);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_FALSE (op.call (system, input, &error));
+        EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 7)) << message_of (error);
+        EXPECT_EQ (message_of (error), "boom");
+      });
+      // A failed change leaves the device as it was.
+      if (name == "input_set_settings")
+        {
+          EXPECT_EQ (faulty.read (), capable_device (fault));
+        }
+    }
+}
+
+TEST (Faults, ByInputAndByCall)
+{
+  Device device (R"({"inputs": [{"id": 0}, {"id": 1}], "faults": [
+      {"op": "input_get_info", "input": 1, "call": 2, "message": "second on 1"},
+      {"op": "input_get_settings", "call": 2}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) zero = open_input (0);
+    g_autoptr (KivInput) one = open_input (1);
+    // Calls on input 1 are counted apart from those on input 0.
+    const std::pair<KivInput *, const char *> info_calls[] = {
+      { zero, "" }, { one, "" }, { zero, "" }, { zero, "" }, { one, "second on 1" }, { one, "" },
+    };
+    for (const auto &[input, failure] : info_calls)
+      {
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (KivMap) info = kiv_input_get_info (input, &error);
+        EXPECT_EQ (info == nullptr, *failure != '\0');
+        EXPECT_EQ (error ? error->message : "", std::string (failure));
+      }
+    // Without "input" every call counts, and the message and code default.
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivMap) first = kiv_input_get_settings (zero, &error);
+    EXPECT_NE (first, nullptr);
+    g_autoptr (KivMap) second = kiv_input_get_settings (one, &error);
+    EXPECT_EQ (second, nullptr);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+    EXPECT_EQ (message_of (error), "simulated failure of input_get_settings");
+    g_autoptr (KivMap) third = kiv_input_get_settings (zero, nullptr);
+    EXPECT_NE (third, nullptr);
+  });
+}
+
+TEST (Faults, FailuresWithoutAnError)
+{
+  for (const char *name : { "input_get_crop", "input_get_resolution",
+                            "input_get_resolution_unrotated", "input_wait_for_started",
+                            "input_get_event", "channel_get_filtered" })
+    {
+      SCOPED_TRACE (name);
+      Device device (capable_device (std::string (R"({"op": ")") + name +
+                                     R"(", "error": false})"));
+      in_child (device, [&] {
+        KivSystem *system;
+        KivInput *input;
+        open_capable (&system, &input);
+        guint32 x = 5, y = 5, w = 5, h = 5;
+        if (name == std::string ("input_get_crop"))
+          {
+            EXPECT_FALSE (kiv_input_get_crop (input, &x, &y, &w, &h, nullptr));
+          }
+        GError *error = nullptr;
+        for (const Operation &op : operations ())
+          {
+            if (op.name == std::string (name))
+              {
+                EXPECT_FALSE (op.call (system, input, &error));
+              }
+          }
+        EXPECT_EQ (error, nullptr) << message_of (error);
+        EXPECT_EQ (x + y + w + h, 20u);  // the out-values stay untouched
+      });
+    }
+}
+
+TEST (Faults, ChannelsThatCannotBeFollowed)
+{
+  Device device (R"({"inputs": [{"id": 0}, {"id": 1}], "channels": [0, 1, 7], "faults": [
+      {"op": "channel_get_info", "input": 1, "message": "no info for 1"}]})");
+  in_child (device, [&] {
+    g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
+    GList *channels = kiv_channel_get_filtered (query, nullptr);
+    std::vector<std::string> seen;
+    for (GList *l = channels; l; l = l->next)
+      {
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (KivMap) info = kiv_channel_get_info (KIV_CHANNEL (l->data), &error);
+        if (!info)
+          {
+            seen.push_back (message_of (error));
+            continue;
+          }
+        g_autoptr (KivInput) input = kiv_input_new (kiv_map_get_uint32 (info, "type.id", 99),
+                                                    &error);
+        seen.push_back (input ? "opened" : message_of (error));
+      }
+    g_list_free_full (channels, g_object_unref);
+    EXPECT_EQ (seen, std::vector<std::string> ({ "opened", "no info for 1", "No such input: 7" }));
+  });
+}
+
+// ---------------------------------------------------------------- waits
+
+TEST (Waits, RunningDelayAndTimeout)
+{
+  Device device (R"({"system": {"running": false, "start_timeout_ms": 60},
+      "inputs": [{"id": 0, "info": {"running": true}, "start_delay_ms": 150},
+                 {"id": 1, "info": {"running": false}, "start_timeout_ms": 100}]})");
+  in_child (device, [&] {
+    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+    g_autoptr (GError) error = nullptr;
+    gint64 start = g_get_monotonic_time ();
+    EXPECT_FALSE (kiv_system_wait_for_started (system, &error));
+    EXPECT_GE (elapsed_ms (start), 60);
+    EXPECT_EQ (message_of (error), "video system did not start within 60 ms");
+
+    g_autoptr (KivInput) zero = open_input (0);
+    start = g_get_monotonic_time ();
+    EXPECT_TRUE (kiv_input_wait_for_started (zero, nullptr));
+    EXPECT_GE (elapsed_ms (start), 150);
+
+    g_autoptr (KivInput) one = open_input (1);
+    g_clear_error (&error);
+    start = g_get_monotonic_time ();
+    EXPECT_FALSE (kiv_input_wait_for_started (one, &error));
+    EXPECT_GE (elapsed_ms (start), 100);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 4));
+    EXPECT_EQ (message_of (error), "input 1 did not start within 100 ms");
+  });
+}
+
+TEST (Waits, SeeAnotherProcessStartTheInput)
+{
+  Device device (R"({"inputs": [{"id": 1, "info": {"running": false},
+                                 "start_timeout_ms": 20000}]})");
+  int ready[2];
+  ASSERT_EQ (pipe (ready), 0);
+  pid_t waiter = spawn_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    gint64 start = g_get_monotonic_time ();
+    EXPECT_EQ (write (ready[1], "w", 1), 1);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_TRUE (kiv_input_wait_for_started (input, &error)) << message_of (error);
+    EXPECT_LT (elapsed_ms (start), 10000);
+  });
+  char byte;
+  ASSERT_EQ (read (ready[0], &byte, 1), 1);
+  g_usleep (100 * 1000);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    EXPECT_TRUE (kiv_input_start (input, nullptr));
+  });
+  expect_child_ok (waiter);
+  close (ready[0]);
+  close (ready[1]);
+}
+
+// ---------------------------------------------------------------- rotation
+
+TEST (Rotation, ScriptThenLastRepeats)
+{
+  Device device (R"({"inputs": [{"id": 1, "rotation": {"default": 0},
+                                 "rotation_script": [180, 180, 90]}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) first = open_input (1);
+    g_autoptr (KivInput) second = open_input (1);
+    std::vector<guint32> seen;
+    for (KivInput *input : { first, second, first, second, first })
+      seen.push_back (kiv_input_get_default_rotation (input, nullptr));
+    EXPECT_EQ (seen, std::vector<guint32> ({ 180, 180, 90, 90, 90 }));
+  });
+}
+
+TEST (Rotation, FollowsChangesOfAnotherProcess)
+{
+  Device device (R"({"inputs": [{"id": 0, "rotation": {"default": 0}}]})");
+  int asked[2], changed[2];
+  ASSERT_EQ (pipe (asked), 0);
+  ASSERT_EQ (pipe (changed), 0);
+  pid_t watcher = spawn_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 0u);
+    EXPECT_EQ (write (asked[1], "a", 1), 1);
+    char byte;
+    EXPECT_EQ (read (changed[0], &byte, 1), 1);
+    EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 270u);
+  });
+  char byte;
+  ASSERT_EQ (read (asked[0], &byte, 1), 1);
+  in_child (device, [&] { set_settings (0, "{'rotation': <uint32 270>}"); });
+  ASSERT_EQ (write (changed[1], "c", 1), 1);
+  expect_child_ok (watcher);
+  for (int fd : { asked[0], asked[1], changed[0], changed[1] })
+    close (fd);
+}
+
+// ---------------------------------------------------------------- events
+
+int poll_fd (int fd, int timeout_ms)
+{
+  struct pollfd ready = { fd, POLLIN | POLLERR | POLLHUP, 0 };
+  int result = poll (&ready, 1, timeout_ms);
+  return result == 1 ? ready.revents : result;
+}
+
+TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
+{
+  Device device (R"({"inputs": [{"id": 1, "events": [
+      {"delay_ms": 300, "event": {"type": "late"}},
+      {"delay_ms": 100, "event": {"type": "rotation", "value": 90}},
+      {"delay_ms": 100, "event": {"type": "same time", "size": [4, 3]}}]}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (GError) error = nullptr;
+    gint64 start = g_get_monotonic_time ();
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    EXPECT_EQ (kiv_input_get_event_fd (input, nullptr), fd);
+    g_autoptr (KivInput) again = open_input (1);
+    EXPECT_EQ (kiv_input_get_event_fd (again, nullptr), fd);
+
+    EXPECT_EQ (poll_fd (fd, 0), 0);
+    const char *expected[] = { "type: 'rotation'\nvalue: uint32 90\n",
+                               "type: 'same time'\nsize: (uint32 4, uint32 3)\n",
+                               "type: 'late'\n" };
+    for (const char *text : expected)
+      {
+        EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+        g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+        EXPECT_EQ (dump (event), text) << message_of (error);
+      }
+    EXPECT_GE (elapsed_ms (start), 300);
+    // Nothing pending: not readable, no hang-up, and a fetch fails.
+    EXPECT_EQ (poll_fd (fd, 50), 0);
+    g_autoptr (KivMap) none = kiv_input_get_event (input, &error);
+    EXPECT_EQ (none, nullptr);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 2));
+    EXPECT_EQ (message_of (error), "No event pending on input 1");
+  });
+}
+
+TEST (Events, InjectedThroughTheFifo)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  std::string fifo = device.path () + ".d/input0.events";
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    int fd = kiv_input_get_event_fd (input, nullptr);
+    ASSERT_GE (fd, 0);
+    pid_t writer = fork ();
+    if (writer == 0)
+      {
+        int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+        const char lines[] = "{\"type\": \"injected\", \"ok\": true}\nnot json\n";
+        _exit (out >= 0 && write (out, lines, sizeof lines - 1) == sizeof lines - 1 ? 0 : 1);
+      }
+    int status;
+    ASSERT_EQ (waitpid (writer, &status, 0), writer);
+    EXPECT_EQ (status, 0);
+
+    EXPECT_EQ (poll_fd (fd, 1000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, nullptr);
+    EXPECT_EQ (dump (event), "type: 'injected'\nok: true\n");
+    // The second line is still pending, though the writer has gone.
+    EXPECT_EQ (poll_fd (fd, 0), POLLIN);
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivMap) bad = kiv_input_get_event (input, &error);
+    EXPECT_EQ (bad, nullptr);
+    EXPECT_EQ (message_of (error).rfind ("Bad event on input 0: event: line 1, column", 0), 0u)
+        << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 0), 0);
+  });
+}
+
+}  // namespace
