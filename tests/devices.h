@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <glib-object.h>
+
+#include "kiv.h"
+
 namespace kiv_test {
 
 // Members of "system.info" for the platforms the tool knows.
@@ -61,6 +65,31 @@ inline std::string device_json (const std::string &system_info,
 inline std::vector<std::string> three_inputs ()
 {
   return { input_json (0), input_json (1), input_json (2) };
+}
+
+// A member of the library's registered WDR mode type.
+struct WdrMode {
+  std::string nick;
+  std::string name;
+  int value;
+};
+
+// The WDR modes as the library registers them, in the type's own order.
+inline std::vector<WdrMode> wdr_modes ()
+{
+  auto *wdr_class = static_cast<GEnumClass *> (g_type_class_ref (kiv_wdr_mode_get_type ()));
+  std::vector<WdrMode> modes;
+  for (guint i = 0; i < wdr_class->n_values; i++) {
+    const GEnumValue &member = wdr_class->values[i];
+    modes.push_back ({ member.value_nick, member.value_name, member.value });
+  }
+  g_type_class_unref (wdr_class);
+  return modes;
+}
+
+inline std::string wdr_type_name ()
+{
+  return g_type_name (kiv_wdr_mode_get_type ());
 }
 
 }  // namespace kiv_test

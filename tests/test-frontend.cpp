@@ -1,1 +1,540 @@
+// The tool's front end: how it learns the platform, which options each
+// platform has and how its help lists them, how parsing fails, and the fixed
+// order of the actions with the way a failing step ends the run.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "devices.h"
+#include "harness.h"
+
+using namespace kiv_test;
+
+namespace {
+
+// The calls of every run that gets past start-up.
+const std::vector<std::string> start_calls = { "system_new", "system_get_info" };
+
+// The log of a run that opens input n, does nothing with it and ends.
+std::vector<std::string> idle_run_log (int n)
+{
+  std::string input = std::to_string (n);
+  return { "system_new", "system_get_info", "input_new " + input, "input_free " + input,
+           "system_free" };
+}
+
+bool log_starts_with (const std::vector<std::string> &log, const std::vector<std::string> &head)
+{
+  return log.size () >= head.size () && std::equal (head.begin (), head.end (), log.begin ());
+}
+
+// The calls after the action sequence opened its input: the last input_new.
+std::vector<std::string> action_calls (const std::vector<std::string> &log)
+{
+  auto last_open = std::find_if (log.rbegin (), log.rend (), [] (const std::string &line) {
+    return line.rfind ("input_new ", 0) == 0;
+  });
+  return { std::prev (last_open.base ()), log.end () };
+}
+
+// Platforms, as sets of bits, so that an option can name those it exists on.
+enum Platform { on_ambarella = 1, on_s6lm = 2, on_norv = 4 };
+constexpr int on_all = on_ambarella | on_s6lm | on_norv;
+constexpr int on_any_ambarella = on_ambarella | on_s6lm;
+
+struct PlatformDevice {
+  const char *name;
+  std::string system_info;
+  Platform platform;
+};
+
+// The chip only counts on ambarella, and only when it is exactly "s6lm".
+const std::vector<PlatformDevice> platform_devices = {
+  { "ambarella without chip", ambarella, on_ambarella },
+  { "ambarella, chip S6LM", ambarella + R"(, "platform.chip": "S6LM")", on_ambarella },
+  { "ambarella, chip s6lm", ambarella_s6lm, on_s6lm },
+  { "norv, chip s6lm", norv + R"(, "platform.chip": "s6lm")", on_norv },
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST (Startup, RefusesUnknownPlatformsBeforeLookingAtTheCommandLine)
+{
+  struct Case {
+    std::string system_info;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+    { R"("platform.vendor": "Ambarella", "platform.chip": "s6lm")", {}, "Unknown platform Ambarella!\n" },
+    { R"("platform.vendor": "NORV")", { "--help" }, "Unknown platform NORV!\n" },
+    { R"("platform.vendor": "ambarella ")", { "-i", "0" }, "Unknown platform ambarella !\n" },
+    { R"("platform.vendor": "")", { "--bogus" }, "Unknown platform !\n" },
+    { R"("platform.chip": "s6lm")", { "--help-all" }, "Unknown platform (none)!\n" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.system_info);
+    Device device (device_json (c.system_info, three_inputs ()));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, c.out);
+    EXPECT_EQ (r.err, "");
+    EXPECT_TRUE (log_starts_with (r.log, start_calls));
+    EXPECT_TRUE (calls_of (r.log, "input_new").empty ());
+  }
+}
+
+TEST (Startup, ReportsAnUnreachableVideoSystemEvenForHelp)
+{
+  struct Case {
+    std::string fault;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+    { fault_json ("system_new", "no video system"), {}, "kiv-input-ctrl: no video system\n" },
+    { fault_json ("system_new", "no video system"), { "--help" },
+      "kiv-input-ctrl: no video system\n" },
+    { fault_json ("system_get_info", "no system info", R"("code": 7)"), { "--help-all" },
+      "kiv-input-ctrl: no system info\n" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.err);
+    Device device (device_json (ambarella, three_inputs (), { c.fault }));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, "");
+    EXPECT_EQ (r.err, c.err);
+  }
+}
+
+TEST (Startup, ReportsADeviceFileThatCannotBeReadOnOneLine)
+{
+  Device device ("{ not json");
+  Result r = run_tool (device, { "--help" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err.rfind ("kiv-input-ctrl: ", 0), 0u) << r.err;
+  EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+}
+
+// Without options the run opens the default input, releases it and prints
+// nothing; "input" overrides the default whatever the platform.
+TEST (Startup, OpensTheDefaultInputOfThePlatform)
+{
+  struct Case {
+    std::string system_info;
+    std::vector<std::string> args;
+    int input;
+  };
+  const Case cases[] = {
+    { ambarella, {}, 0 },
+    { ambarella_s6lm, {}, 0 },
+    { norv, {}, 1 },
+    { norv + R"(, "platform.chip": "s6lm")", {}, 1 },
+    { ambarella, { "-i", "2" }, 2 },
+    { norv, { "-i", "0" }, 0 },
+    { norv, { "--input=2" }, 2 },
+    { ambarella, { "-i", "2", "-i", "1" }, 1 },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.system_info + " " + std::to_string (c.input));
+    Device device (device_json (c.system_info, three_inputs ()));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 0);
+    EXPECT_EQ (r.out, "");
+    EXPECT_EQ (r.err, "");
+    EXPECT_EQ (r.log, idle_run_log (c.input));
+  }
+}
+
+TEST (Startup, FailsWhenTheSelectedInputCannotBeOpened)
+{
+  struct Case {
+    std::string system_info;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+    { ambarella, {}, "kiv-input-ctrl: No such input: 0\n" },
+    { norv, { "-i", "0" }, "kiv-input-ctrl: No such input: 0\n" },
+    { norv, { "-i", "7" }, "kiv-input-ctrl: No such input: 7\n" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.err);
+    Device device (device_json (c.system_info, { input_json (1), input_json (2) }));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, "");
+    EXPECT_EQ (r.err, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Option table
+
+struct OptionInfo {
+  std::string long_name;
+  char short_name;  // 0: none
+  bool debug_group;
+  bool in_main;     // listed by --help
+  std::string description;
+  int platforms;
+};
+
+// Every option of every platform, in the order of its group.
+const std::vector<OptionInfo> all_options = {
+  { "input", 'i', false, true, "Input number (default 0)", on_all },
+  { "start", 's', false, true, "Start Input", on_all },
+  { "stop", 'p', false, true, "Stop Input", on_all },
+  { "wait-started", 0, false, true, "Wait for input to start", on_all },
+  { "wait-events", 0, false, true, "Wait for events", on_all },
+  { "wait-rotation", 0, false, true, "Wait for a rotation to be set", on_all },
+  { "get-crop", 0, false, true, "Get input crop", on_all },
+  { "resolution", 'r', false, true, "Get resolution", on_all },
+  { "resolution-unrotated", 'R', false, true, "Get resolution unrotated", on_all },
+  { "list", 'l', false, false, "List all inputs with optional filters", on_all },
+  { "framerate", 'f', false, true, "Input framerate", on_any_ambarella },
+  { "max-framerate", 'd', false, true, "Maximum allowed framerate", on_any_ambarella },
+  { "limit-framerate", 0, false, true, "Limit maximum allowed framerate", on_any_ambarella },
+  { "wdr-mode", 'w', false, true, "Input WDR mode", on_all },
+  { "sensor-rotation", 0, false, true, "Sensor Rotation 0, 180", on_any_ambarella },
+  { "input-rotation", 't', false, true, "Input Rotation 0, 90, 180, 270", on_any_ambarella },
+  { "active-vin", 0, false, true, "Active vin_id", on_s6lm },
+  { "sensor-offset-x", 'x', false, true, "Sensor offset x", on_any_ambarella },
+  { "sensor-offset-y", 'y', false, true, "Sensor offset y", on_any_ambarella },
+  { "video-type", 0, false, true, "Input video_type: 0, 1, 2 (none, pal, ntsc)", on_norv },
+  { "test-palette", 'q', false, true, "Add a test palette map", on_norv },
+  { "dump-settings", 'S', true, false, "Dump settings map", on_all },
+  { "dump-info", 'I', true, false, "Dump info map", on_all },
+  { "select", 0, true, false, "Specify keys to print values for (separated by commas)", on_all },
+  { "json", 0, true, false, "Use json as dump format", on_all },
+  { "print-sensor", 0, true, false, "Print vin0 sensor name", on_any_ambarella },
+  { "print-all-sensors", 0, true, false, "Print all sensor names, one per line", on_any_ambarella },
+  { "warp-enabled", 'a', true, true, "Set warp enabled", on_any_ambarella },
+  { "user-encode-enabled", 'u', true, true, "Set user encode enabled", on_any_ambarella },
+  { "dump-palette", 'P', true, false, "Dump palette map", on_norv },
+  { "dump-rotation", 0, true, false, "Dump rotation map", on_all },
+  { "sensor-control", 0, true, true, "Set to true if kiv sets up the sensor", on_any_ambarella },
+};
+
+// The argument description of "wdr-mode": the registered type's name and
+// the nicks of its members, in the type's own order.
+std::string wdr_description ()
+{
+  std::string nicks;
+  for (const auto &mode : wdr_modes ())
+    nicks += (nicks.empty () ? "" : ", ") + mode.nick;
+  return wdr_type_name () + "(" + nicks + ")";
+}
+
+struct HelpEntry {
+  std::string long_name;
+  char short_name;
+  std::string arg_description;
+  std::string description;
+};
+
+// The option lines of a help text, help options left out. Only the parts
+// of a line are read, not how the parser lays them out.
+std::vector<HelpEntry> help_entries (const std::string &help)
+{
+  static const std::regex line_form (
+      R"(^\s+(?:-(\S), )?--([a-z][a-z-]*)(?:=(.*?))?\s{2,}(.*?)\s*$)");
+  std::vector<HelpEntry> entries;
+  std::istringstream lines (help);
+  for (std::string line; std::getline (lines, line);) {
+    std::smatch m;
+    if (!std::regex_match (line, m, line_form) || m[2].str ().rfind ("help", 0) == 0)
+      continue;
+    entries.push_back ({ m[2], m[1].matched ? m[1].str ()[0] : '\0', m[3], m[4] });
+  }
+  return entries;
+}
+
+// The options of a platform that a help option lists, in group order.
+std::vector<std::string> expected_listing (Platform platform, const std::string &help_option)
+{
+  std::vector<std::string> names;
+  for (const auto &option : all_options) {
+    bool listed = help_option == "--help-all" ||
+                  (help_option == "--help" && option.in_main) ||
+                  (help_option == "--help-debug" && option.debug_group) ||
+                  (help_option == "--help-main" && !option.debug_group);
+    if ((option.platforms & platform) && listed)
+      names.push_back (option.long_name);
+  }
+  return names;
+}
+
+const OptionInfo &option_info (const std::string &long_name)
+{
+  return *std::find_if (all_options.begin (), all_options.end (),
+                        [&] (const OptionInfo &o) { return o.long_name == long_name; });
+}
+
+TEST (OptionTable, HelpListsThePlatformsOptionsWithTheirDescriptions)
+{
+  const std::string help_options[] = { "--help", "--help-all", "--help-debug", "--help-main" };
+  for (const auto &platform : platform_devices) {
+    Device device (device_json (platform.system_info, three_inputs ()));
+    for (const auto &help_option : help_options) {
+      SCOPED_TRACE (std::string (platform.name) + " " + help_option);
+      Result r = run_tool (device, { help_option });
+      EXPECT_EQ (r.status, 0);
+      EXPECT_EQ (r.err, "");
+      EXPECT_TRUE (calls_of (r.log, "input_new").empty ());
+
+      std::vector<std::string> listed;
+      for (const auto &entry : help_entries (r.out)) {
+        SCOPED_TRACE (entry.long_name);
+        listed.push_back (entry.long_name);
+        const OptionInfo &info = option_info (entry.long_name);
+        EXPECT_EQ (entry.short_name, info.short_name);
+        EXPECT_EQ (entry.description, info.description);
+        EXPECT_EQ (entry.arg_description,
+                   entry.long_name == "wdr-mode" ? wdr_description () : "");
+      }
+      std::vector<std::string> expected = expected_listing (platform.platform, help_option);
+      // One group's help keeps the group's order; the others gather
+      // entries from several sections.
+      if (help_option == "--help" || help_option == "--help-all") {
+        std::sort (listed.begin (), listed.end ());
+        std::sort (expected.begin (), expected.end ());
+      }
+      EXPECT_EQ (listed, expected) << r.out;
+    }
+  }
+}
+
+// A value for every option that takes one, and a device on which every
+// option of every platform runs without failing.
+std::vector<std::string> option_args (const OptionInfo &option)
+{
+  static const std::map<std::string, std::string> values = {
+    { "input", "0" }, { "wait-rotation", "0" }, { "resolution", "main" },
+    { "resolution-unrotated", "main" }, { "framerate", "30" }, { "max-framerate", "30" },
+    { "limit-framerate", "30" }, { "sensor-rotation", "180" }, { "input-rotation", "0" },
+    { "active-vin", "1" }, { "sensor-offset-x", "1" }, { "sensor-offset-y", "2" },
+    { "video-type", "1" }, { "select", "running" }, { "warp-enabled", "1" },
+    { "user-encode-enabled", "1" }, { "sensor-control", "yes" },
+  };
+  std::vector<std::string> args = { "--" + option.long_name };
+  if (option.long_name == "wdr-mode")
+    args.push_back (wdr_modes ().front ().nick);
+  else if (values.count (option.long_name))
+    args.push_back (values.at (option.long_name));
+  return args;
+}
+
+std::string capable_input (int id)
+{
+  return input_json (id,
+                     R"("running": true, "sensor.control": true, "user_encode.possible": true,)"
+                     R"( "sensor.offset.possible": true, "sensor_name0": "imx274")",
+                     R"("resolution": {"main": [1920, 1080]},)"
+                     R"( "resolution_unrotated": {"main": [1920, 1080]}, "crop": [0, 0, 8, 8])");
+}
+
+// An option of another platform is refused like a misspelt one, and
+// nothing is applied; the platform's own options all work together.
+TEST (OptionTable, AcceptsExactlyThePlatformsOptions)
+{
+  for (const auto &platform : platform_devices) {
+    SCOPED_TRACE (platform.name);
+    Device device (device_json (platform.system_info, { capable_input (0), capable_input (1) }));
+    std::vector<std::string> all_args;
+    for (const auto &option : all_options) {
+      if (option.long_name == "wait-events")
+        continue;  // it never ends on its own
+      std::vector<std::string> args = option_args (option);
+      if (option.platforms & platform.platform) {
+        all_args.insert (all_args.end (), args.begin (), args.end ());
+        continue;
+      }
+      SCOPED_TRACE (option.long_name);
+      std::vector<std::vector<std::string>> forms = { args };
+      if (option.short_name)
+        forms.push_back ({ std::string ("-") + option.short_name });
+      for (const auto &form : forms) {
+        Result r = run_tool (device, form);
+        EXPECT_EQ (r.status, 1);
+        EXPECT_EQ (r.out, "");
+        EXPECT_EQ (r.err, "kiv-input-ctrl: Unknown option " + form[0] + "\n");
+        EXPECT_EQ (r.log, start_calls);
+      }
+    }
+    Result r = run_tool (device, all_args);
+    EXPECT_EQ (r.status, 0) << r.out;
+    EXPECT_EQ (r.err, "");
+  }
+}
+
+// Parsing fails with the parser's message, or the handler's, on one line;
+// refusals printed before stay, and no setting is applied.
+TEST (OptionTable, ParseFailuresEndTheRunBeforeAnyAction)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;
+  };
+  const Case cases[] = {
+    { { "--bogus" }, "Unknown option --bogus", "" },
+    { { "-t", "90", "--bogus=3" }, "Unknown option --bogus=3", "" },
+    { { "-i" }, "Missing argument for -i", "" },
+    { { "-t", "90", "-i", "abc" }, "Cannot parse integer value \u201cabc\u201d for -i", "" },
+    { { "--wait-rotation=x" }, "Cannot parse integer value \u201cx\u201d for --wait-rotation", "" },
+    { { "-x", "99999999999" }, "Integer value \u201c99999999999\u201d for -x out of range", "" },
+    { { "-t" }, "Missing argument for -t", "" },
+    { { "-f", "30", "--framerate" }, "Missing argument for --framerate", "" },
+    { { "-r" }, "Missing argument for -r", "" },
+    { { "-w", "nonsense", "-s" }, "invalid WDR mode nonsense", "" },
+    { { "--sensor-rotation", "180", "-S", "--bogus" }, "Unknown option --bogus",
+      "Sensor rotation not possible when sensor.control is disabled\n" },
+  };
+  Device device (device_json (ambarella, { input_json (0, R"("sensor.control": false)") }));
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.err);
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, c.out);
+    EXPECT_EQ (r.err, "kiv-input-ctrl: " + c.err + "\n");
+    EXPECT_TRUE (calls_of (r.log, "input_set_settings").empty ());
+    // Only setting options open an input while parsing, and release it.
+    EXPECT_EQ (calls_of (r.log, "input_new").size (), calls_of (r.log, "input_free").size ());
+  }
+}
+
+TEST (OptionTable, FailureLinesBeginWithTheToolsNameUnderAnyFileName)
+{
+  Device device (device_json (ambarella, three_inputs ()));
+  RunOptions options;
+  options.program_name = "camctl";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    { { "--bogus" }, "kiv-input-ctrl: Unknown option --bogus\n" },
+    { { "-i", "9" }, "kiv-input-ctrl: No such input: 9\n" },
+  };
+  for (const auto &[args, err] : cases) {
+    SCOPED_TRACE (err);
+    Result r = run_tool (device, args, options);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.err, err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Action sequence
+
+// The options given in the reverse of the order in which they act: the run
+// follows the tool's order, not the command line's.
+TEST (ActionSequence, RunsTheStepsInItsOwnOrder)
+{
+  const std::string nick = wdr_modes ().front ().nick;
+  struct Case {
+    std::string system_info;
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+    { ambarella,
+      { "--print-all-sensors", "--print-sensor", "--dump-rotation", "-I", "-S", "-y", "2", "-x",
+        "1", "-R", "main", "-r", "main", "--get-crop", "--wait-rotation", "0", "--wait-started",
+        "-s", "-p", "-f", "30" },
+      { "input_new 0", "input_set_settings 0 {'framerate': <30.0>}", "input_stop 0",
+        "input_start 0", "input_wait_for_started 0", "input_get_default_rotation 0",
+        "input_wait_for_started 0", "input_get_crop 0", "input_get_resolution 0 'main'",
+        "input_get_resolution_unrotated 0 'main'", "input_get_info 0",
+        "input_set_settings 0 {'framerate': <30.0>, 'sensor.offset': <(uint32 1, uint32 2)>}",
+        "input_get_settings 0", "input_get_info 0", "input_get_rotation 0", "input_get_info 0",
+        "input_get_info 0", "input_free 0", "system_free" } },
+    { norv,
+      { "--dump-rotation", "-P", "-S", "-r", "main", "-q", "-s", "-p", "-w", nick },
+      { "input_new 1",
+        "input_set_settings 1 {'wdr_mode': <uint32 " +
+            std::to_string (static_cast<guint32> (wdr_modes ().front ().value)) + ">}",
+        "input_stop 1", "input_start 1",
+        "input_set_palette 1 {'blue': <uint32 1>, 'green': <uint32 2>, 'red': <uint32 0>}",
+        "input_get_resolution 1 'main'", "input_get_settings 1", "input_get_palette 1",
+        "input_get_rotation 1", "input_free 1", "system_free" } },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.system_info);
+    Device device (device_json (c.system_info, { capable_input (0), capable_input (1) }));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 0);
+    EXPECT_EQ (r.err, "");
+    EXPECT_EQ (action_calls (r.log), c.calls);
+  }
+}
+
+TEST (ActionSequence, SystemWaitComesBeforeTheInputIsOpened)
+{
+  Device device (device_json (ambarella, { input_json (0, R"("running": true)") }));
+  Result r = run_tool (device, { "--wait-started" });
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.log, (std::vector<std::string>{ "system_new", "system_get_info",
+                                                "system_wait_for_started", "input_new 0",
+                                                "input_wait_for_started 0", "input_free 0",
+                                                "system_free" }));
+}
+
+// A failing step ends the run with its message: what earlier steps printed
+// stays, no later step runs.
+TEST (ActionSequence, AFailingStepEndsTheRun)
+{
+  struct Case {
+    std::string fault;
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;
+    std::string absent_call;  // an operation of a later step
+  };
+  const Case cases[] = {
+    { fault_json ("system_wait_for_started", "system down"), { "--wait-started" },
+      "system down", "", "input_new" },
+    { fault_json ("input_stop", "cannot stop"), { "-s", "-p" }, "cannot stop", "",
+      "input_start" },
+    { fault_json ("input_start", "cannot start"), { "-s", "--wait-started", "-S" },
+      "cannot start", "", "input_wait_for_started" },
+    { fault_json ("input_get_info", "no info"), { "--dump-rotation", "-I", "-S" }, "no info",
+      "framerate: 30.0\n", "input_get_rotation" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.err);
+    Device device (device_json (ambarella,
+                                { input_json (0, R"("running": true)",
+                                              R"("settings": {"framerate": 30.0})") },
+                                { c.fault }));
+    Result r = run_tool (device, c.args);
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, c.out);
+    EXPECT_EQ (r.err, "kiv-input-ctrl: " + c.err + "\n");
+    EXPECT_TRUE (calls_of (r.log, c.absent_call).empty ());
+  }
+}
+
+// A call has failed when it says why; one that merely returns FALSE lets the
+// run go on.
+TEST (ActionSequence, AFailureWithoutAnErrorIsNotSeen)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { "input_stop", "-p" }, { "input_start", "-s" }, { "input_wait_for_started", "--wait-started" },
+  };
+  for (const auto &[op, option] : cases) {
+    SCOPED_TRACE (op);
+    Device device (device_json (ambarella, { input_json (0, R"("running": true)") },
+                                { fault_json (op, "unseen", R"("error": false)") }));
+    Result r = run_tool (device, { option, "--select", "running", "-I" });
+    EXPECT_EQ (r.status, 0);
+    EXPECT_EQ (r.err, "");
+    EXPECT_EQ (calls_of (r.log, op).size (), 1u);
+    EXPECT_EQ (calls_of (r.log, "input_get_info").size (), 1u);
+  }
+}
+
+}  // namespace
