@@ -183,7 +183,7 @@ TEST (EventWait, AnInterruptedPollGoesOnWaiting)
     tool.signal (SIGUSR1);
     g_usleep (50000);
   }
-  EXPECT_TRUE (tool.running ());
+  ASSERT_TRUE (tool.running ());
   EXPECT_EQ (tool.out (), "");
   EXPECT_EQ (calls_of_any (device.log (), { "input_get_event_fd", "input_get_event" }),
              Lines{ "input_get_event_fd 1" });
