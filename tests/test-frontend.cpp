@@ -140,6 +140,7 @@ TEST (Startup, OpensTheDefaultInputOfThePlatform)
     { norv, { "-i", "0" }, 0 },
     { norv, { "--input=2" }, 2 },
     { ambarella, { "-i", "2", "-i", "1" }, 1 },
+    { ambarella, { "--wait-rotation", "-1" }, 0 },  // the initial value: no wait
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.system_info + " " + std::to_string (c.input));
@@ -516,6 +517,19 @@ TEST (ActionSequence, AFailingStepEndsTheRun)
     EXPECT_EQ (r.err, "kiv-input-ctrl: " + c.err + "\n");
     EXPECT_TRUE (calls_of (r.log, c.absent_call).empty ());
   }
+}
+
+// A failed input table ends the run with status 255 after the release of
+// everything held; no per-input step runs.
+TEST (ActionSequence, AFailedListEndsTheRunWithStatus255)
+{
+  Device device (device_json (ambarella, { input_json (0, R"("running": true)") },
+                              { fault_json ("input_get_settings", "no settings") }));
+  Result r = run_tool (device, { "-s", "-l", "-f", "30" });
+  EXPECT_EQ (r.status, 255);
+  EXPECT_TRUE (calls_of_any (r.log, { "input_set_settings", "input_start" }).empty ());
+  ASSERT_FALSE (r.log.empty ());
+  EXPECT_EQ (r.log.back (), "system_free");
 }
 
 // A call has failed when it says why; one that merely returns FALSE lets the
