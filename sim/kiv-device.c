@@ -38,12 +38,6 @@ fail (GError **error, const gchar *path, const gchar *problem)
 }
 
 static gchar *
-member_path (const gchar *path, const gchar *member)
-{
-  return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
-}
-
-static gchar *
 element_path (const gchar *path, guint index)
 {
   return g_strdup_printf ("%s[%u]", path, index);
@@ -84,6 +78,27 @@ get_array (JsonNode *node, const gchar *path, GError **error)
   return json_node_get_array (node);
 }
 
+static gboolean
+fail_member (GError **error, const gchar *path, const gchar *member, const gchar *problem)
+{
+  gchar *where = sim_json_path (path, member);
+
+  fail (error, where, problem);
+  g_free (where);
+  return FALSE;
+}
+
+/* The member's node when it is absent (NULL) or a JSON value of the type. */
+static gboolean
+find_value (JsonObject *object, const gchar *path, const gchar *member, GType type,
+            const gchar *problem, JsonNode **node, GError **error)
+{
+  *node = json_object_get_member (object, member);
+  if (!*node || (JSON_NODE_HOLDS_VALUE (*node) && json_node_get_value_type (*node) == type))
+    return TRUE;
+  return fail_member (error, path, member, problem);
+}
+
 /* The readers of optional members leave value untouched when the member is
  * absent. */
 static gboolean
@@ -91,51 +106,35 @@ read_uint32 (JsonObject *object, const gchar *path, const gchar *member,
              guint32 *value, GError **error)
 {
   JsonNode *node = json_object_get_member (object, member);
-  if (!node || sim_json_get_uint32 (node, value))
-    return TRUE;
 
-  gchar *where = member_path (path, member);
-  fail (error, where, "not an integer from 0 to 4294967295");
-  g_free (where);
-  return FALSE;
+  return !node || sim_json_get_uint32 (node, value) ||
+         fail_member (error, path, member, "not an integer from 0 to 4294967295");
 }
 
 static gboolean
 read_boolean (JsonObject *object, const gchar *path, const gchar *member,
               gboolean *value, GError **error)
 {
-  JsonNode *node = json_object_get_member (object, member);
-  if (!node)
-    return TRUE;
-  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_BOOLEAN)
-    {
-      *value = json_node_get_boolean (node);
-      return TRUE;
-    }
+  JsonNode *node;
 
-  gchar *where = member_path (path, member);
-  fail (error, where, "not true or false");
-  g_free (where);
-  return FALSE;
+  if (!find_value (object, path, member, G_TYPE_BOOLEAN, "not true or false", &node, error))
+    return FALSE;
+  if (node)
+    *value = json_node_get_boolean (node);
+  return TRUE;
 }
 
 static gboolean
 read_string (JsonObject *object, const gchar *path, const gchar *member,
              const gchar **value, GError **error)
 {
-  JsonNode *node = json_object_get_member (object, member);
-  if (!node)
-    return TRUE;
-  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING)
-    {
-      *value = json_node_get_string (node);
-      return TRUE;
-    }
+  JsonNode *node;
 
-  gchar *where = member_path (path, member);
-  fail (error, where, "not a string");
-  g_free (where);
-  return FALSE;
+  if (!find_value (object, path, member, G_TYPE_STRING, "not a string", &node, error))
+    return FALSE;
+  if (node)
+    *value = json_node_get_string (node);
+  return TRUE;
 }
 
 /* An absent map is an empty one. */
@@ -150,9 +149,7 @@ read_map (JsonObject *object, const gchar *path, const gchar *member, KivMap **m
       return TRUE;
     }
 
-  gchar *where = member_path (path, member);
-  *map = sim_map_from_json (node, where, error);
-  g_free (where);
+  *map = sim_map_from_json (node, path, member, error);
   return *map != NULL;
 }
 
@@ -165,7 +162,7 @@ read_uint32_array (JsonObject *object, const gchar *path, const gchar *member,
   if (!node)
     return TRUE;
 
-  gchar *where = member_path (path, member);
+  gchar *where = sim_json_path (path, member);
   JsonArray *array = get_array (node, where, error);
   guint length = array ? json_array_get_length (array) : 0;
   gboolean ok = array != NULL;
@@ -198,7 +195,7 @@ read_resolutions (JsonObject *object, const gchar *path, const gchar *member,
   for (guint i = 0; i < sim_map_size (*map); i++)
     if (!g_variant_is_of_type (sim_map_value (*map, i), G_VARIANT_TYPE ("(uu)")))
       {
-        gchar *where = member_path (path, member);
+        gchar *where = sim_json_path (path, member);
         gchar *selector = g_strdup_printf ("%s[\"%s\"]", where, sim_map_key (*map, i));
         fail (error, selector, "not [width, height]");
         g_free (selector);
@@ -238,9 +235,7 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   if (!map_node)
     return fail (error, path, "no \"event\"");
   /* Checked by the typing rule now, sent as the text of the file later. */
-  gchar *where = member_path (path, "event");
-  KivMap *map = sim_map_from_json (map_node, where, error);
-  g_free (where);
+  KivMap *map = sim_map_from_json (map_node, path, "event", error);
   if (!map)
     return FALSE;
   g_object_unref (map);
@@ -257,7 +252,7 @@ read_events (JsonObject *object, const gchar *path, GArray *events, GError **err
   if (!node)
     return TRUE;
 
-  gchar *where = member_path (path, "events");
+  gchar *where = sim_json_path (path, "events");
   JsonArray *array = get_array (node, where, error);
   gboolean ok = array != NULL;
   for (guint i = 0; ok && i < json_array_get_length (array); i++)
@@ -283,17 +278,11 @@ read_crop (JsonObject *object, const gchar *path, SimInput *input, GError **erro
   if (!crop)
     return TRUE;
 
-  gboolean ok = crop->len == 4;
+  gboolean ok = crop->len == 4 || fail_member (error, path, "crop", "not [x, y, w, h]");
   if (ok)
     {
       memcpy (input->crop, crop->data, sizeof input->crop);
       input->has_crop = TRUE;
-    }
-  else
-    {
-      gchar *where = member_path (path, "crop");
-      fail (error, where, "not [x, y, w, h]");
-      g_free (where);
     }
   g_array_unref (crop);
   return ok;
@@ -379,20 +368,11 @@ read_fault (JsonNode *node, const gchar *path, GError **error)
       return NULL;
     }
 
-  gchar *where = NULL;
-  const gchar *problem = NULL;
-  if (!sim_is_operation (op))
-    where = member_path (path, "op"), problem = "no operation that can fail";
-  else if (json_object_has_member (object, "call") && fault.call == 0)
-    where = member_path (path, "call"), problem = "calls are counted from 1";
-  else if (code > G_MAXINT)
-    where = member_path (path, "code"), problem = "too large";
-  if (problem)
-    {
-      fail (error, where, problem);
-      g_free (where);
-      return NULL;
-    }
+  if (!(sim_is_operation (op) || fail_member (error, path, "op", "no operation that can fail")) ||
+      !(fault.call > 0 || !json_object_has_member (object, "call") ||
+        fail_member (error, path, "call", "calls are counted from 1")) ||
+      !(code <= G_MAXINT || fail_member (error, path, "code", "too large")))
+    return NULL;
 
   SimFault *result = g_memdup2 (&fault, sizeof fault);
   result->op = g_intern_string (op);

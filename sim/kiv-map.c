@@ -74,6 +74,28 @@ lookup (KivMap *map, const gchar *key, const GVariantType *type)
   return entry->value;
 }
 
+/* Cheaper than g_variant_new() and g_variant_get(), which parse a format
+ * string on every call. */
+GVariant *
+sim_pair_new (guint32 first, guint32 second)
+{
+  GVariant *values[] = { g_variant_new_uint32 (first), g_variant_new_uint32 (second) };
+
+  return g_variant_new_tuple (values, G_N_ELEMENTS (values));
+}
+
+void
+sim_pair_get (GVariant *pair, guint32 *first, guint32 *second)
+{
+  GVariant *value = g_variant_get_child_value (pair, 0);
+
+  *first = g_variant_get_uint32 (value);
+  g_variant_unref (value);
+  value = g_variant_get_child_value (pair, 1);
+  *second = g_variant_get_uint32 (value);
+  g_variant_unref (value);
+}
+
 guint
 sim_map_size (KivMap *map)
 {
@@ -224,7 +246,7 @@ kiv_map_get_pair32u (KivMap *map, const gchar *key, KivPair32u default_value)
   GVariant *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
 
   if (value)
-    g_variant_get (value, "(uu)", &default_value.first, &default_value.second);
+    sim_pair_get (value, &default_value.first, &default_value.second);
   return default_value;
 }
 
@@ -279,7 +301,7 @@ kiv_map_set_string (KivMap *map, const gchar *key, const gchar *value)
 void
 kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 second)
 {
-  sim_map_set_variant (map, key, g_variant_new ("(uu)", first, second));
+  sim_map_set_variant (map, key, sim_pair_new (first, second));
 }
 
 void

@@ -513,7 +513,7 @@ get_resolution (KivInput *input, const gchar *op, gboolean unrotated, const gcha
     return FALSE;
 
   guint32 w, h;
-  g_variant_get (size, "(uu)", &w, &h);
+  sim_pair_get (size, &w, &h);
   g_variant_unref (size);
   if (width)
     *width = w;

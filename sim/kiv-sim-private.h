@@ -26,6 +26,9 @@ enum
 guint sim_map_size (KivMap *map);
 const gchar *sim_map_key (KivMap *map, guint index);
 GVariant *sim_map_value (KivMap *map, guint index);
+/* A pair "(uu)", floating, and its two values. */
+GVariant *sim_pair_new (guint32 first, guint32 second);
+void sim_pair_get (GVariant *pair, guint32 *first, guint32 *second);
 /* Adds or replaces; sinks a floating value. */
 void sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value);
 KivMap *sim_map_copy (KivMap *map);
@@ -35,7 +38,11 @@ gchar *sim_map_print_sorted (KivMap *map);
 /* kiv-typing.c: map values to and from JSON by the device file's rule. */
 /* Whether node is an integer from 0 to G_MAXUINT32, and which. */
 gboolean sim_json_get_uint32 (JsonNode *node, guint32 *value);
-KivMap *sim_map_from_json (JsonNode *node, const gchar *path, GError **error);
+/* "PATH.MEMBER", or MEMBER for a NULL path: where a problem was found. */
+gchar *sim_json_path (const gchar *path, const gchar *member);
+/* The map of the JSON object found at path.member. */
+KivMap *sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member,
+                           GError **error);
 JsonNode *sim_map_to_json (KivMap *map);
 KivMap *sim_map_parse_json_line (const gchar *text, GError **error);
 /* Prefixes a parse error of json-glib with the file name, as "FILE: line

@@ -26,6 +26,12 @@ sim_json_get_uint32 (JsonNode *node, guint32 *value)
   return TRUE;
 }
 
+gchar *
+sim_json_path (const gchar *path, const gchar *member)
+{
+  return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
+}
+
 static GVariant *
 pair_from_json (JsonArray *array)
 {
@@ -35,19 +41,19 @@ pair_from_json (JsonArray *array)
       !sim_json_get_uint32 (json_array_get_element (array, 0), &first) ||
       !sim_json_get_uint32 (json_array_get_element (array, 1), &second))
     return NULL;
-  return g_variant_new ("(uu)", first, second);
+  return sim_pair_new (first, second);
 }
 
 static GVariant *
-gvariant_from_json (JsonObject *object, const gchar *path, GError **error)
+gvariant_from_json (JsonObject *object, GError **error)
 {
   JsonNode *text = json_object_get_member (object, "gvariant");
 
   if (json_object_get_size (object) != 1 || !text ||
       json_node_get_value_type (text) != G_TYPE_STRING)
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
-                   "%s: an object value must be {\"gvariant\": \"TEXT\"}", path);
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                           "an object value must be {\"gvariant\": \"TEXT\"}");
       return NULL;
     }
 
@@ -56,8 +62,7 @@ gvariant_from_json (JsonObject *object, const gchar *path, GError **error)
                                      &parse_error);
   if (!value)
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: %s", path,
-                   parse_error->message);
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
       g_error_free (parse_error);
     }
   return value;
@@ -81,16 +86,16 @@ scalar_from_json (JsonNode *node)
     }
 }
 
-/* A floating value, or NULL with an error naming the path. */
+/* A floating value, or NULL with an error. */
 static GVariant *
-value_from_json (JsonNode *node, const gchar *path, GError **error)
+value_from_json (JsonNode *node, GError **error)
 {
   GVariant *value = NULL;
 
   switch (JSON_NODE_TYPE (node))
     {
     case JSON_NODE_OBJECT:
-      return gvariant_from_json (json_node_get_object (node), path, error);
+      return gvariant_from_json (json_node_get_object (node), error);
     case JSON_NODE_ARRAY:
       value = pair_from_json (json_node_get_array (node));
       break;
@@ -101,19 +106,24 @@ value_from_json (JsonNode *node, const gchar *path, GError **error)
       break;
     }
   if (!value)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
-                 "%s: not a map value (true, false, an integer from 0 to 4294967295, "
-                 "a number with a fraction, a string, [a, b] or {\"gvariant\": \"TEXT\"})",
-                 path);
+    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                         "not a map value (true, false, an integer from 0 to 4294967295, "
+                         "a number with a fraction, a string, [a, b] or "
+                         "{\"gvariant\": \"TEXT\"})");
   return value;
 }
 
+/* Paths are made only for a message, not for every value read. */
 KivMap *
-sim_map_from_json (JsonNode *node, const gchar *path, GError **error)
+sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GError **error)
 {
+  gchar *where;
+
   if (!JSON_NODE_HOLDS_OBJECT (node))
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", path);
+      where = sim_json_path (path, member);
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", where);
+      g_free (where);
       return NULL;
     }
 
@@ -124,12 +134,12 @@ sim_map_from_json (JsonNode *node, const gchar *path, GError **error)
   for (GList *l = members; l; l = l->next)
     {
       const gchar *key = l->data;
-      gchar *value_path = g_strdup_printf ("%s.%s", path, key);
-      GVariant *value = value_from_json (json_object_get_member (object, key),
-                                         value_path, error);
-      g_free (value_path);
+      GVariant *value = value_from_json (json_object_get_member (object, key), error);
       if (!value)
         {
+          where = sim_json_path (path, member);
+          g_prefix_error (error, "%s.%s: ", where, key);
+          g_free (where);
           g_clear_object (&map);
           break;
         }
@@ -158,7 +168,7 @@ value_to_json (GVariant *value)
     return json_node_init_string (node, g_variant_get_string (value, NULL));
   if (g_variant_is_of_type (value, G_VARIANT_TYPE ("(uu)")))
     {
-      g_variant_get (value, "(uu)", &first, &second);
+      sim_pair_get (value, &first, &second);
       JsonArray *array = json_array_sized_new (2);
       json_array_add_int_element (array, first);
       json_array_add_int_element (array, second);
@@ -224,7 +234,7 @@ sim_map_parse_json_line (const gchar *text, GError **error)
   else if (!json_parser_get_root (parser))
     g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
   else
-    map = sim_map_from_json (json_parser_get_root (parser), "event", error);
+    map = sim_map_from_json (json_parser_get_root (parser), NULL, "event", error);
   g_object_unref (parser);
   return map;
 }
