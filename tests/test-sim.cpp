@@ -585,6 +585,66 @@ TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
                             G_FILE_TEST_IS_REGULAR));
 }
 
+// A file of the source tree. __FILE__ is relative to the build folder, whose
+// tests/ subfolder holds this program.
+std::string source_file (const std::string &relative)
+{
+  std::string here = __FILE__;
+  if (!g_path_is_absolute (here.c_str ()))
+    {
+      g_autofree gchar *exe = g_file_read_link ("/proc/self/exe", nullptr);
+      g_autofree gchar *tests = g_path_get_dirname (exe);
+      g_autofree gchar *build = g_path_get_dirname (tests);
+      here = std::string (build) + "/" + here;
+    }
+  g_autofree gchar *folder = g_path_get_dirname (here.c_str ());
+  return std::string (folder) + "/" + relative;
+}
+
+TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
+{
+  const std::pair<const char *, const char *> examples[] = {
+    { "default.json", "platform.vendor: 'ambarella'\nplatform.chip: 's6lm'\n" },
+    { "norv.json", "platform.vendor: 'norv'\nplatform.chip: 'n7'\n" },
+    { "ambarella-s5l.json", "platform.vendor: 'ambarella'\nplatform.chip: 's5l'\n" },
+  };
+  for (const auto &[name, system_info] : examples)
+    {
+      SCOPED_TRACE (name);
+      std::string text = kiv_test::read_file (source_file ("../sim/devices/") + name);
+      ASSERT_FALSE (text.empty ());
+      Device device (text);
+      in_child (device, [&] {
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (KivSystem) system = kiv_system_new (&error);
+        ASSERT_NE (system, nullptr) << message_of (error);
+        g_autoptr (KivMap) info = kiv_system_get_info (system, nullptr);
+        EXPECT_EQ (dump (info), system_info);
+        g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
+        GList *channels = kiv_channel_get_filtered (query, nullptr);
+        EXPECT_NE (channels, nullptr);
+        for (GList *l = channels; l; l = l->next)
+          {
+            g_autoptr (KivMap) channel = kiv_channel_get_info (KIV_CHANNEL (l->data), nullptr);
+            g_autoptr (KivInput) input = open_input (kiv_map_get_uint32 (channel, "type.id", 99));
+            g_autoptr (KivMap) input_info = kiv_input_get_info (input, &error);
+            EXPECT_NE (kiv_map_get_string (input_info, "sensor_name0", nullptr, nullptr), nullptr);
+          }
+        g_list_free_full (channels, g_object_unref);
+      });
+    }
+
+  // The per-user device starts as exactly devices/default.json.
+  Device device ("{}");
+  std::string state = device.dir () + "/state";
+  in_child (device, [&] {
+    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+    EXPECT_NE (system, nullptr);
+  }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } });
+  EXPECT_EQ (kiv_test::read_file (state + "/kiv-sim/device.json"),
+             kiv_test::read_file (source_file ("../sim/devices/default.json")));
+}
+
 // ---------------------------------------------------------------- queries
 
 TEST (Queries, CropResolutionAndChannels)
