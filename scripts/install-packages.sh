@@ -4,7 +4,7 @@
 # libraries and qemu-arm, adding the armhf architecture to dpkg first.
 set -eu
 
-native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev'
+native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion'
 armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
 
 case ${1-} in
