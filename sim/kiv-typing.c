@@ -44,6 +44,17 @@ pair_from_json (JsonArray *array)
   return sim_pair_new (first, second);
 }
 
+/* json-glib checks the UTF-8 of the document but lets \u escapes of lone
+ * surrogates through, which GVariant strings must not hold. */
+static gboolean
+check_text (const gchar *text, GError **error)
+{
+  if (g_utf8_validate (text, -1, NULL))
+    return TRUE;
+  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "not valid UTF-8");
+  return FALSE;
+}
+
 static GVariant *
 gvariant_from_json (JsonObject *object, GError **error)
 {
@@ -57,6 +68,8 @@ gvariant_from_json (JsonObject *object, GError **error)
       return NULL;
     }
 
+  if (!check_text (json_node_get_string (text), error))
+    return NULL;
   GError *parse_error = NULL;
   GVariant *value = g_variant_parse (NULL, json_node_get_string (text), NULL, NULL,
                                      &parse_error);
@@ -92,6 +105,9 @@ value_from_json (JsonNode *node, GError **error)
 {
   GVariant *value = NULL;
 
+  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING &&
+      !check_text (json_node_get_string (node), error))
+    return NULL;
   switch (JSON_NODE_TYPE (node))
     {
     case JSON_NODE_OBJECT:
@@ -134,11 +150,16 @@ sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GErro
   for (GList *l = members; l; l = l->next)
     {
       const gchar *key = l->data;
-      GVariant *value = value_from_json (json_object_get_member (object, key), error);
+      gboolean key_ok = check_text (key, error);
+      GVariant *value = key_ok ? value_from_json (json_object_get_member (object, key), error)
+                               : NULL;
       if (!value)
         {
           where = sim_json_path (path, member);
-          g_prefix_error (error, "%s.%s: ", where, key);
+          if (key_ok)
+            g_prefix_error (error, "%s.%s: ", where, key);
+          else
+            g_prefix_error (error, "%s: a key is ", where);
           g_free (where);
           g_clear_object (&map);
           break;

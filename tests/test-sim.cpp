@@ -388,6 +388,9 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"faults": [{"op": "input_new", "call": 0}]})",
       ": faults[0].call: calls are counted from 1" },
     { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}", ": JSON data must be UTF-8 encoded" },
+    { R"({"system": {"info": {"a": "\udc00x"}}})", ": system.info.a: not valid UTF-8" },
+    { R"({"inputs": [{"id": 0, "info": {"a": {"gvariant": "'\udc00'"}}}]})",
+      ": inputs[0].info.a: not valid UTF-8" },
   };
   for (const BadFile &bad : cases)
     {
