@@ -58,10 +58,7 @@ play_script (gpointer data)
   for (guint i = 0; i < script->events->len; i++)
     {
       SimEvent *event = &g_array_index (script->events, SimEvent, i);
-      gint64 due = start + (gint64) event->delay_ms * 1000;
-      gint64 now;
-      while ((now = g_get_monotonic_time ()) < due)
-        g_usleep (due - now);
+      sim_sleep_until (start + (gint64) event->delay_ms * 1000);
       write_line (script->fd, event->line);
     }
   g_array_unref (script->events);

@@ -150,12 +150,13 @@ static gboolean
 wait_until_running (RunsFunc runs, guint32 id, guint32 delay_ms, guint32 timeout_ms,
                     const gchar *what, GError **error)
 {
-  gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
+  gint64 start = g_get_monotonic_time ();
+  gint64 deadline = start + (gint64) timeout_ms * 1000;
   SimDevice *device = sim_device_refresh (error);
 
   if (device && runs (device, id))
     {
-      g_usleep ((gulong) delay_ms * 1000);
+      sim_sleep_until (start + (gint64) delay_ms * 1000);
       return TRUE;
     }
   while (device && g_get_monotonic_time () < deadline)

@@ -22,6 +22,15 @@ enum
   SIM_ERROR_TIMED_OUT = 4, /* a wait ran out */
 };
 
+/* Sleeps until the monotonic time due, in steps that fit the 32-bit gulong
+ * of g_usleep on the device. */
+static inline void
+sim_sleep_until (gint64 due)
+{
+  for (gint64 now; (now = g_get_monotonic_time ()) < due;)
+    g_usleep ((gulong) MIN (due - now, G_USEC_PER_SEC));
+}
+
 /* kiv-map.c: access to a map's entries in insertion order. */
 guint sim_map_size (KivMap *map);
 const gchar *sim_map_key (KivMap *map, guint index);
