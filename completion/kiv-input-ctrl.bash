@@ -47,10 +47,13 @@ _kiv_input_ctrl_values()
 
 _kiv_input_ctrl()
 {
+    # shellcheck disable=SC2034 # cword is set, and only used, by bash-completion
     local cur prev words cword split
     _init_completion -s || return
 
+    # The command as typed; a tilde in it has not been expanded.
     local tool=${words[0]}
+    # shellcheck disable=SC2088 # the literal tilde is what is looked for
     [[ $tool == "~/"* ]] && tool=$HOME/${tool#"~/"}
     local help
     help=$("$tool" --help-all 2>/dev/null) || return
