@@ -145,8 +145,9 @@ const CallSite call_sites[] = {
   { "info dump", "input_get_info", ends (dies), goes_on ("") },
   { "palette dump", "input_get_palette", ends (dies), goes_on ("") },
   { "rotation dump", "input_get_rotation", ends (dies), goes_on ("") },
-  // The descriptor is a number like the rotation: only an error tells.
-  { "event wait", "input_get_event_fd", ends (dies), not_possible },
+  // A negative descriptor without an error is a failure: poll would wait
+  // on it for ever.
+  { "event wait", "input_get_event_fd", ends (dies), ends (dies_unknown) },
   { "event wait", "input_get_event", ends (dies), goes_on ("") },
   { "sensor name", "input_get_info", ends (dies), ends (dies_unknown) },
   { "all sensor names", "input_get_info", ends (dies), ends (dies_unknown) },

@@ -112,13 +112,13 @@ die_on_error (GError *error)
     die_with_error (error);
 }
 
-/* For calls whose object the next step needs: a call that returns none
- * without saying why has failed as well. */
+/* For calls whose result the next step needs (an object, a descriptor): a
+ * call that returns none without saying why has failed as well. */
 void
-die_unless_returned (gconstpointer object, GError *error)
+die_unless_usable (gboolean usable, GError *error)
 {
   die_on_error (error);
-  if (!object)
+  if (!usable)
     die_with_new_error (error_code_input, "unknown error");
 }
 
@@ -363,9 +363,9 @@ set_setting (const gchar *option_name, const gchar *value, gpointer data, GError
 
   /* 1. Open the input selected now and read its info map. */
   ObjectPtr<KivInput> input{ kiv_input_new (static_cast<guint> (input_number), &call_error) };
-  die_unless_returned (input.get (), call_error);
+  die_unless_usable (input.get () != nullptr, call_error);
   ObjectPtr<KivMap> info{ kiv_input_get_info (input.get (), &call_error) };
-  die_unless_returned (info.get (), call_error);
+  die_unless_usable (info.get () != nullptr, call_error);
 
   /* 2. Every setting option needs a value. */
   if (!value)
@@ -498,8 +498,9 @@ print_events (KivInput *input, GError **error)
 {
   for (;;)
     {
+      /* poll would wait for ever on a negative descriptor. */
       const gint fd = kiv_input_get_event_fd (input, error);
-      die_on_error (*error);
+      die_unless_usable (fd >= 0, *error);
 
       struct pollfd record = { fd, POLLIN | POLLERR | POLLHUP, 0 };
       /* A signal that interrupts the wait does not end it. Any other poll
@@ -564,7 +565,7 @@ write_sensor_offset (KivInput *input, guint number, KivMap *settings, GError **e
   const auto y = static_cast<guint32> (options.sensor_offset_y);
 
   g_autoptr (KivMap) info = kiv_input_get_info (input, error);
-  die_unless_returned (info, *error);
+  die_unless_usable (info != nullptr, *error);
   if (!kiv_map_get_boolean (info, "sensor.offset.possible", FALSE))
     {
       g_set_error (error, KIV_ERROR, error_code_input, "No sensor offset on input: %u", number);
@@ -622,7 +623,7 @@ KivMap *
 fetch_info (KivInput *input, GError **error)
 {
   KivMap *info = kiv_input_get_info (input, error);
-  die_unless_returned (info, *error);
+  die_unless_usable (info != nullptr, *error);
   return info;
 }
 
@@ -891,7 +892,7 @@ run_actions (KivSystem *system, KivMap *settings, GError **error)
 
   /* 4. Open the selected input. */
   ObjectPtr<KivInput> input_handle{ kiv_input_new (number, error) };
-  die_unless_returned (input_handle.get (), *error);
+  die_unless_usable (input_handle.get () != nullptr, *error);
   KivInput *input = input_handle.get ();
 
   /* 5. Apply the settings map. */
@@ -977,9 +978,9 @@ main (int argc, char **argv)
   /* Start-up: connect, read the system info and tell the platform. The
    * objects below are released in the reverse order of their declaration. */
   ObjectPtr<KivSystem> system{ kiv_system_new (&error) };
-  die_unless_returned (system.get (), error);
+  die_unless_usable (system.get () != nullptr, error);
   ObjectPtr<KivMap> system_info{ kiv_system_get_info (system.get (), &error) };
-  die_unless_returned (system_info.get (), error);
+  die_unless_usable (system_info.get () != nullptr, error);
   const gchar *chip = kiv_map_get_string (system_info.get (), "platform.chip", nullptr, nullptr);
   const gchar *vendor = kiv_map_get_string (system_info.get (), "platform.vendor", nullptr, nullptr);
   if (g_strcmp0 (vendor, "ambarella") == 0)
