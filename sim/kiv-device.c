@@ -632,16 +632,20 @@ write_all (int fd, const gchar *text, gsize length)
 }
 
 /* A temporary file in the same folder, flushed and renamed over the file:
- * readers see the old text or the new one, never a part. */
+ * readers see the old text or the new one, never a part. Every writer holds
+ * the lock, so one name serves them all; what a writer killed before its
+ * rename left under that name is removed by the next, so that killed
+ * writers cannot heap up temporary files. */
 static gboolean
 write_atomically (const gchar *path, const gchar *text, SimStamp *stamp, GError **error)
 {
   gchar *folder = g_path_get_dirname (path);
   gchar *name = g_path_get_basename (path);
-  gchar *temporary = g_strdup_printf ("%s/.%s.XXXXXX", folder, name);
+  gchar *temporary = g_strdup_printf ("%s/.%s.new", folder, name);
   struct stat st;
   int mode = stat (path, &st) == 0 ? (int) (st.st_mode & 0777) : 0644;
-  int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, mode);
+  g_unlink (temporary);
+  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 
   gboolean ok = fd >= 0 && write_all (fd, text, strlen (text)) && fsync (fd) == 0 &&
                 fstat (fd, &st) == 0;

@@ -82,12 +82,23 @@ start_script (int fd, GArray *events)
   g_thread_unref (g_thread_new ("kiv-events", play_script, script));
 }
 
-static int
-open_fifo (guint32 id, GError **error)
+gchar *
+sim_events_fifo_path (guint32 id)
 {
   gchar *folder = g_strconcat (sim_device_path (), ".d", NULL);
   gchar *name = g_strdup_printf ("input%u.events", id);
   gchar *path = g_build_filename (folder, name, NULL);
+
+  g_free (name);
+  g_free (folder);
+  return path;
+}
+
+static int
+open_fifo (guint32 id, GError **error)
+{
+  gchar *path = sim_events_fifo_path (id);
+  gchar *folder = g_path_get_dirname (path);
   int fd = -1;
   struct stat st;
   const gchar *problem = NULL;
@@ -106,9 +117,8 @@ open_fifo (guint32 id, GError **error)
         close (fd);
       fd = -1;
     }
-  g_free (path);
-  g_free (name);
   g_free (folder);
+  g_free (path);
   return fd;
 }
 

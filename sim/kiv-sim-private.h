@@ -136,6 +136,9 @@ SimInput *sim_device_find_input (SimDevice *device, guint32 id);
 typedef void (*SimChangeFunc) (SimInput *input, gpointer data);
 gboolean sim_device_change (guint32 id, SimChangeFunc change, gpointer data,
                             GError **error);
+/* Replaces the device file, under the file lock and atomically, with the
+ * device file source (checked first) or, for NULL, the built-in device. */
+gboolean sim_device_reset (const gchar *source, GError **error);
 
 /* kiv-calls.c: the call log and the faults. */
 /* Whether name is an operation that a fault can make fail. */
@@ -148,6 +151,8 @@ gboolean sim_fault_hits (SimDevice *device, const gchar *op, gint64 input,
                          GError **error);
 
 /* kiv-events.c: the event channel of an input. */
+/* The FIFO FILE.d/inputN.events beside the device file. */
+gchar *sim_events_fifo_path (guint32 id);
 gint sim_events_get_fd (SimInput *input, GError **error);
 KivMap *sim_events_read (SimInput *input, GError **error);
 

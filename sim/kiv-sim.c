@@ -1,0 +1,550 @@
+/* kiv-sim: looks at and changes the simulated device from outside, so that
+ * camera scripts can be rehearsed on a PC: it shows the device, resets it,
+ * hands events to a program that waits for them, changes an input's default
+ * rotation and starts or stops an input.
+ *
+ * It works on the device file that the library would use, through the
+ * library's own reading and locked write-back, but not through its
+ * operations: what it does is neither logged nor subject to the device's
+ * faults, which are there for the program being rehearsed.
+ */
+#include "kiv-sim-private.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const gchar program_name[] = "kiv-sim";
+
+typedef gboolean (*CommandFunc) (gchar **args, GError **error);
+
+typedef struct
+{
+  const gchar *name;
+  const gchar *parameters; /* as in the usage line; NULL: none */
+  guint min_args;
+  guint max_args;
+  const gchar *summary; /* one line */
+  const gchar *details; /* for the command's help; NULL: none */
+  const GOptionEntry *entries;
+  CommandFunc run;
+} Command;
+
+static gboolean show_json;
+
+static const GOptionEntry show_entries[] = {
+  { "json", 0, 0, G_OPTION_ARG_NONE, &show_json, "Print the device file itself", NULL },
+  { NULL }
+};
+
+/* --- Arguments ------------------------------------------------------------ */
+
+static gboolean
+parse_uint32 (const gchar *text, const gchar *what, guint32 *value, GError **error)
+{
+  guint64 number;
+
+  if (!g_ascii_string_to_unsigned (text, 10, 0, G_MAXUINT32, &number, NULL))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "Bad %s '%s': not a number from 0 to 4294967295", what, text);
+      return FALSE;
+    }
+  *value = (guint32) number;
+  return TRUE;
+}
+
+static gboolean
+parse_input (const gchar *text, guint32 *id, GError **error)
+{
+  return parse_uint32 (text, "input number", id, error);
+}
+
+/* The input of the device, or NULL with the library's message. */
+static SimInput *
+find_input (guint32 id, GError **error)
+{
+  SimDevice *device = sim_device_get (error);
+  SimInput *input = device ? sim_device_find_input (device, id) : NULL;
+
+  if (device && !input)
+    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
+  return input;
+}
+
+/* --- show ----------------------------------------------------------------- */
+
+static void
+print_platform (KivMap *info)
+{
+  const gchar *vendor = kiv_map_get_string (info, "platform.vendor", NULL, NULL);
+  const gchar *chip = kiv_map_get_string (info, "platform.chip", NULL, NULL);
+
+  g_print ("Platform: %s", vendor ? vendor : "(none)");
+  if (chip)
+    g_print (", chip %s", chip);
+  g_print ("\n");
+}
+
+/* "KEY VALUE, KEY VALUE", the values in GVariant text. */
+static gchar *
+describe_map (KivMap *map)
+{
+  GString *text = g_string_new (NULL);
+
+  for (guint i = 0; i < sim_map_size (map); i++)
+    {
+      gchar *value = g_variant_print (sim_map_value (map, i), FALSE);
+      g_string_append_printf (text, "%s%s %s", i ? ", " : "", sim_map_key (map, i), value);
+      g_free (value);
+    }
+  return g_string_free (text, FALSE);
+}
+
+/* What kiv_input_get_default_rotation answers: the script when there is
+ * one, else the rotation map's "default". */
+static gchar *
+describe_rotation (SimInput *input)
+{
+  if (!input->rotation_script)
+    return g_strdup_printf ("default rotation %u",
+                            kiv_map_get_uint32 (input->maps[SIM_MAP_ROTATION], "default", 0));
+
+  GString *text = g_string_new ("rotation script");
+  for (guint i = 0; i < input->rotation_script->len; i++)
+    g_string_append_printf (text, "%s %u", i ? "," : "",
+                            g_array_index (input->rotation_script, guint32, i));
+  return g_string_free (text, FALSE);
+}
+
+static void
+print_input (SimInput *input)
+{
+  KivMap *info = input->maps[SIM_MAP_INFO];
+  gchar *rotation = describe_rotation (input);
+
+  g_print ("Input %u: %s, %s", input->id,
+           kiv_map_get_boolean (info, "running", FALSE) ? "running" : "stopped", rotation);
+  g_free (rotation);
+  GVariant *resolution = kiv_map_get_variant (info, "resolution", G_VARIANT_TYPE ("(uu)"));
+  if (resolution)
+    {
+      guint32 width, height;
+      sim_pair_get (resolution, &width, &height);
+      g_print (", %ux%u", width, height);
+      g_variant_unref (resolution);
+    }
+  g_print ("\n");
+
+  if (!kiv_map_empty (input->maps[SIM_MAP_SETTINGS]))
+    {
+      gchar *settings = describe_map (input->maps[SIM_MAP_SETTINGS]);
+      g_print ("  settings: %s\n", settings);
+      g_free (settings);
+    }
+}
+
+static void
+print_summary (SimDevice *device)
+{
+  g_print ("Device file: %s\n", sim_device_path ());
+  print_platform (device->system_info);
+  g_print ("Video system: %s\n", device->system_running ? "running" : "stopped");
+  for (guint i = 0; i < device->inputs->len; i++)
+    print_input (g_ptr_array_index (device->inputs, i));
+  if (device->faults->len > 0)
+    g_print ("Faults: %u\n", device->faults->len);
+}
+
+/* The file as it is, byte for byte: g_print would turn text that is not
+ * ASCII into question marks in the C locale. */
+static gboolean
+print_device_file (GError **error)
+{
+  gchar *text;
+  gsize length;
+
+  if (!g_file_get_contents (sim_device_path (), &text, &length, error))
+    return FALSE;
+  fwrite (text, 1, length, stdout);
+  g_free (text);
+  return TRUE;
+}
+
+static gboolean
+show (gchar **args, GError **error)
+{
+  (void) args;
+  SimDevice *device = sim_device_get (error);
+
+  if (!device)
+    return FALSE;
+  if (show_json)
+    return print_device_file (error);
+  print_summary (device);
+  return TRUE;
+}
+
+/* --- reset ---------------------------------------------------------------- */
+
+/* Where shipped devices are found by name: the user's and the system's data
+ * folders, then the folder they were installed into. */
+static GPtrArray *
+device_folders (void)
+{
+  GPtrArray *folders = g_ptr_array_new_with_free_func (g_free);
+
+  g_ptr_array_add (folders, g_build_filename (g_get_user_data_dir (), "kiv-sim", "devices",
+                                              NULL));
+  for (const gchar *const *dir = g_get_system_data_dirs (); *dir; dir++)
+    g_ptr_array_add (folders, g_build_filename (*dir, "kiv-sim", "devices", NULL));
+  g_ptr_array_add (folders, g_strdup (KIV_SIM_DEVICES_DIR));
+  return folders;
+}
+
+static gchar *
+find_shipped_device (GPtrArray *folders, const gchar *name)
+{
+  gchar *file = g_strconcat (name, ".json", NULL);
+  gchar *found = NULL;
+
+  for (guint i = 0; !found && i < folders->len; i++)
+    {
+      gchar *path = g_build_filename (g_ptr_array_index (folders, i), file, NULL);
+      if (g_file_test (path, G_FILE_TEST_IS_REGULAR))
+        found = path;
+      else
+        g_free (path);
+    }
+  g_free (file);
+  return found;
+}
+
+static void
+add_device_names (GPtrArray *names, const gchar *folder)
+{
+  GDir *dir = g_dir_open (folder, 0, NULL);
+
+  for (const gchar *file; dir && (file = g_dir_read_name (dir));)
+    if (g_str_has_suffix (file, ".json"))
+      {
+        gchar *name = g_strndup (file, strlen (file) - strlen (".json"));
+        if (g_ptr_array_find_with_equal_func (names, name, g_str_equal, NULL))
+          g_free (name);
+        else
+          g_ptr_array_add (names, name);
+      }
+  if (dir)
+    g_dir_close (dir);
+}
+
+static gint
+compare_names (gconstpointer a, gconstpointer b)
+{
+  return strcmp (*(const gchar *const *) a, *(const gchar *const *) b);
+}
+
+/* "name, name, ..." of every shipped device, sorted; "none" without any. */
+static gchar *
+list_shipped_devices (GPtrArray *folders)
+{
+  GPtrArray *names = g_ptr_array_new_with_free_func (g_free);
+
+  for (guint i = 0; i < folders->len; i++)
+    add_device_names (names, g_ptr_array_index (folders, i));
+  g_ptr_array_sort (names, compare_names);
+  g_ptr_array_add (names, NULL);
+  gchar *list = names->len > 1 ? g_strjoinv (", ", (gchar **) names->pdata) : g_strdup ("none");
+  g_ptr_array_unref (names);
+  return list;
+}
+
+/* A DEVICE with a slash is a file; any other is the name of a shipped one. */
+static gchar *
+find_device_file (const gchar *device, GError **error)
+{
+  if (strchr (device, '/'))
+    return g_strdup (device);
+
+  GPtrArray *folders = device_folders ();
+  gchar *path = find_shipped_device (folders, device);
+  if (!path)
+    {
+      gchar *names = list_shipped_devices (folders);
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "No shipped device named '%s' (shipped: %s)", device, names);
+      g_free (names);
+    }
+  g_ptr_array_unref (folders);
+  return path;
+}
+
+static gboolean
+reset (gchar **args, GError **error)
+{
+  if (!args[0])
+    return sim_device_reset (NULL, error);
+
+  gchar *source = find_device_file (args[0], error);
+  gboolean ok = source && sim_device_reset (source, error);
+  g_free (source);
+  return ok;
+}
+
+/* --- event ---------------------------------------------------------------- */
+
+/* The event as one line of JSON, checked by the rule of the device file. */
+static gchar *
+event_line (const gchar *text, GError **error)
+{
+  KivMap *map = sim_map_parse_json_line (text, error);
+  if (!map)
+    {
+      g_prefix_error (error, "Bad event: ");
+      return NULL;
+    }
+  g_object_unref (map);
+
+  JsonNode *node = json_from_string (text, NULL);
+  gchar *json = json_to_string (node, FALSE);
+  gchar *line = g_strconcat (json, "\n", NULL);
+  g_free (json);
+  json_node_unref (node);
+  if (strlen (line) > PIPE_BUF)
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "Bad event: longer than %d bytes", PIPE_BUF - 1);
+      g_clear_pointer (&line, g_free);
+    }
+  return line;
+}
+
+static gboolean
+fail_fifo (GError **error, const gchar *path, const gchar *problem)
+{
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot write to the event FIFO %s: %s",
+               path, problem);
+  return FALSE;
+}
+
+/* Without a reader the event would be lost, and opening the FIFO for
+ * writing alone, without blocking, tells that there is none. The line is
+ * at most PIPE_BUF bytes, so it goes in with one write or not at all. */
+static gboolean
+write_event (guint32 id, const gchar *line, GError **error)
+{
+  gchar *path = sim_events_fifo_path (id);
+  int fd = open (path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  gboolean ok = FALSE;
+
+  if (fd < 0 && (errno == ENXIO || errno == ENOENT))
+    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                 "No program is waiting for events of input %u", id);
+  else if (fd < 0 || fstat (fd, &st) < 0)
+    fail_fifo (error, path, g_strerror (errno));
+  else if (!S_ISFIFO (st.st_mode))
+    fail_fifo (error, path, "not a FIFO");
+  else if (write (fd, line, strlen (line)) < 0)
+    fail_fifo (error, path, errno == EAGAIN ? "full" : g_strerror (errno));
+  else
+    ok = TRUE;
+  if (fd >= 0)
+    close (fd);
+  g_free (path);
+  return ok;
+}
+
+static gboolean
+event (gchar **args, GError **error)
+{
+  guint32 id;
+
+  if (!parse_input (args[0], &id, error) || !find_input (id, error))
+    return FALSE;
+  gchar *line = event_line (args[1], error);
+  gboolean ok = line && write_event (id, line, error);
+  g_free (line);
+  return ok;
+}
+
+/* --- rotation, start, stop ------------------------------------------------ */
+
+static void
+set_default_rotation (SimInput *input, gpointer data)
+{
+  kiv_map_set_uint32 (input->maps[SIM_MAP_ROTATION], "default", GPOINTER_TO_UINT (data));
+}
+
+/* A rotation script answers in place of the rotation map, so a new default
+ * would never be seen. */
+static gboolean
+rotation (gchar **args, GError **error)
+{
+  guint32 id, degrees;
+
+  if (!parse_input (args[0], &id, error) || !parse_uint32 (args[1], "rotation", &degrees, error))
+    return FALSE;
+  SimInput *input = find_input (id, error);
+  if (input && input->rotation_script)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "Input %u follows its rotation_script, not its default rotation", id);
+      return FALSE;
+    }
+  return input && sim_device_change (id, set_default_rotation, GUINT_TO_POINTER (degrees),
+                                     error);
+}
+
+static void
+set_running (SimInput *input, gpointer data)
+{
+  kiv_map_set_boolean (input->maps[SIM_MAP_INFO], "running", GPOINTER_TO_INT (data));
+}
+
+static gboolean
+change_running (const gchar *input, gboolean running, GError **error)
+{
+  guint32 id;
+
+  return parse_input (input, &id, error) &&
+         sim_device_change (id, set_running, GINT_TO_POINTER (running), error);
+}
+
+static gboolean
+start (gchar **args, GError **error)
+{
+  return change_running (args[0], TRUE, error);
+}
+
+static gboolean
+stop (gchar **args, GError **error)
+{
+  return change_running (args[0], FALSE, error);
+}
+
+/* --- Command line ----------------------------------------------------------- */
+
+static const Command commands[] = {
+  { "show", NULL, 0, 0, "Print the device file's path and a summary of the device.", NULL,
+    show_entries, show },
+  { "reset", "[DEVICE]", 0, 1, "Make the device a shipped one, a file's or the built-in one.",
+    "DEVICE is the name of a shipped device (from the folders kiv-sim/devices\n"
+    "of the XDG data folders, then " KIV_SIM_DEVICES_DIR ")\n"
+    "or, with a slash, the path of a device file. Without DEVICE the device\n"
+    "becomes the built-in default device.",
+    NULL, reset },
+  { "event", "INPUT EVENT", 2, 2,
+    "Hand EVENT, a JSON object, to a program waiting for events of INPUT.", NULL, NULL,
+    event },
+  { "rotation", "INPUT DEGREES", 2, 2, "Set the default rotation of INPUT.", NULL, NULL,
+    rotation },
+  { "start", "INPUT", 1, 1, "Start INPUT.", NULL, NULL, start },
+  { "stop", "INPUT", 1, 1, "Stop INPUT.", NULL, NULL, stop },
+};
+
+static const Command *
+find_command (const gchar *name)
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (commands); i++)
+    if (strcmp (commands[i].name, name) == 0)
+      return &commands[i];
+  return NULL;
+}
+
+/* The commands for the help text: "  NAME PARAMETERS  SUMMARY". */
+static gchar *
+describe_commands (void)
+{
+  GString *text = g_string_new ("Commands:\n");
+
+  for (gsize i = 0; i < G_N_ELEMENTS (commands); i++)
+    {
+      const Command *command = &commands[i];
+      gchar *usage = g_strjoin (" ", command->name, command->parameters, NULL);
+      g_string_append_printf (text, "  %-24s%s\n", usage, command->summary);
+      g_free (usage);
+    }
+  g_string_append (text, "\nSee \"kiv-sim COMMAND --help\" for a command's options.");
+  return g_string_free (text, FALSE);
+}
+
+static gboolean
+check_argument_count (const Command *command, gint argc, GError **error)
+{
+  guint count = (guint) argc - 1;
+
+  if (count >= command->min_args && count <= command->max_args)
+    return TRUE;
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s expects %s", command->name,
+               command->parameters ? command->parameters : "no argument");
+  return FALSE;
+}
+
+/* argv[0] is the command's name; the help names it as "kiv-sim NAME". */
+static gboolean
+run_command (const Command *command, gint argc, gchar **argv, GError **error)
+{
+  gchar *prgname = g_strconcat (program_name, " ", command->name, NULL);
+  g_set_prgname (prgname);
+  g_free (prgname);
+
+  GOptionContext *context = g_option_context_new (command->parameters);
+  g_option_context_set_summary (context, command->summary);
+  g_option_context_set_description (context, command->details);
+  if (command->entries)
+    g_option_context_add_main_entries (context, command->entries, NULL);
+  gboolean ok = g_option_context_parse (context, &argc, &argv, error) &&
+                check_argument_count (command, argc, error) && command->run (argv + 1, error);
+  g_option_context_free (context);
+  return ok;
+}
+
+static gboolean
+run (gint argc, gchar **argv, GError **error)
+{
+  GOptionContext *context = g_option_context_new ("COMMAND [ARGUMENT...]");
+  gchar *description = describe_commands ();
+
+  g_option_context_set_summary (context, "Look at and change the simulated camera device.");
+  g_option_context_set_description (context, description);
+  g_free (description);
+  /* The options after the command are the command's own. */
+  g_option_context_set_strict_posix (context, TRUE);
+  gboolean ok = g_option_context_parse (context, &argc, &argv, error);
+  g_option_context_free (context);
+  if (!ok)
+    return FALSE;
+
+  if (argc < 2)
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                   "No command given (see kiv-sim --help)");
+      return FALSE;
+    }
+  const Command *command = find_command (argv[1]);
+  if (!command)
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                   "Unknown command '%s' (see kiv-sim --help)", argv[1]);
+      return FALSE;
+    }
+  return run_command (command, argc - 1, argv + 1, error);
+}
+
+int
+main (int argc, char **argv)
+{
+  GError *error = NULL;
+
+  g_set_prgname (program_name);
+  if (run (argc, argv, &error))
+    return 0;
+  g_printerr ("%s: %s\n", program_name, error->message);
+  g_error_free (error);
+  return 1;
+}
