@@ -543,24 +543,20 @@ read_text (const gchar *path, SimStamp *stamp, GError **error)
   return g_string_free (text, FALSE);
 }
 
+/* The device that text describes; name is the file it came from. */
 static SimDevice *
-load_device (const gchar *path, GError **error)
+parse_device (const gchar *text, const gchar *name, GError **error)
 {
-  SimStamp stamp;
-  gchar *text = read_text (path, &stamp, error);
-  if (!text)
-    return NULL;
-
   JsonParser *parser = json_parser_new ();
   SimDevice *device = NULL;
   GError *local_error = NULL;
 
   if (!json_parser_load_from_data (parser, text, -1, &local_error))
-    sim_prefix_parse_error (&local_error, path);
+    sim_prefix_parse_error (&local_error, name);
   else if (!json_parser_get_root (parser))
-    g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", path);
+    g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", name);
   else if (!(device = read_device (json_parser_get_root (parser), &local_error)))
-    g_prefix_error (&local_error, "%s: ", path);
+    g_prefix_error (&local_error, "%s: ", name);
 
   if (local_error)
     {
@@ -568,9 +564,19 @@ load_device (const gchar *path, GError **error)
                    local_error->message);
       g_error_free (local_error);
     }
-  else
-    device->stamp = stamp;
   g_object_unref (parser);
+  return device;
+}
+
+static SimDevice *
+load_device (const gchar *path, GError **error)
+{
+  SimStamp stamp;
+  gchar *text = read_text (path, &stamp, error);
+  SimDevice *device = text ? parse_device (text, path, error) : NULL;
+
+  if (device)
+    device->stamp = stamp;
   g_free (text);
   return device;
 }
@@ -684,21 +690,25 @@ device_to_text (SimDevice *device)
   return document;
 }
 
+static gboolean
+make_folder_of (const gchar *path, GError **error)
+{
+  gchar *folder = g_path_get_dirname (path);
+  gboolean ok = g_mkdir_with_parents (folder, 0755) == 0 ||
+                set_errno_error (error, "make", folder, errno);
+
+  g_free (folder);
+  return ok;
+}
+
 /* The per-user device is made from the built-in one when it is missing. */
 static gboolean
 ensure_state_file (const gchar *path, GError **error)
 {
   if (g_file_test (path, G_FILE_TEST_EXISTS))
     return TRUE;
-
-  gchar *folder = g_path_get_dirname (path);
-  if (g_mkdir_with_parents (folder, 0755) < 0)
-    {
-      set_errno_error (error, "make", folder, errno);
-      g_free (folder);
-      return FALSE;
-    }
-  g_free (folder);
+  if (!make_folder_of (path, error))
+    return FALSE;
 
   int lock = lock_device (path, error);
   if (lock < 0)
@@ -803,5 +813,27 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
     replace_current (fresh);
   else if (fresh)
     free_device (fresh);
+  return ok;
+}
+
+gboolean
+sim_device_reset (const gchar *source, GError **error)
+{
+  SimStamp stamp;
+  gchar *text = source ? read_text (source, &stamp, error) : g_strdup (sim_default_device);
+  SimDevice *device = text ? parse_device (text, source ? source : "(built-in)", error) : NULL;
+  const gchar *path = sim_device_path ();
+  gboolean ok = device && make_folder_of (path, error);
+
+  if (ok)
+    {
+      int lock = lock_device (path, error);
+      ok = lock >= 0 && write_atomically (path, text, &stamp, error);
+      if (lock >= 0)
+        close (lock);
+    }
+  if (device)
+    free_device (device);
+  g_free (text);
   return ok;
 }
