@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, then builds with warnings as errors and runs all
-# tests twice: natively in the folder build, and for ARMv7-A hard-float under
-# qemu-arm in build-armhf. The last line sums both runs: "N passed, N failed".
+# tests three times: natively in the folder build, natively with the address
+# and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
+# hard-float under qemu-arm in build-armhf. The last line sums all three
+# runs: "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
@@ -24,6 +26,7 @@ build_and_test () {
 }
 
 build_and_test build
+build_and_test build-asan -Db_sanitize=address,undefined
 build_and_test build-armhf --cross-file cross/armhf.ini
-scripts/count-test-results.sh build build-armhf || status=1
+scripts/count-test-results.sh build build-asan build-armhf || status=1
 exit $status
