@@ -51,8 +51,9 @@ std::vector<std::string> split_lines (const std::string &text)
   return lines;
 }
 
-// The command that starts the tool: the wrapper (qemu-arm for a cross build),
-// then the program, under another file name when asked.
+// The command that starts the tool, or the program asked for: the wrapper
+// (qemu-arm for a cross build), then the program, under another file name
+// when asked.
 std::vector<std::string> command_line (const Device &device,
                                        const std::vector<std::string> &args,
                                        const RunOptions &options)
@@ -67,7 +68,7 @@ std::vector<std::string> command_line (const Device &device,
       argv.emplace_back (*w);
     g_strfreev (words);
   }
-  std::string program = tool_path ();
+  std::string program = options.program.empty () ? tool_path () : options.program;
   if (!options.program_name.empty ()) {
     std::string link = device.dir () + "/" + options.program_name;
     g_unlink (link.c_str ());

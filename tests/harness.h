@@ -41,6 +41,7 @@ struct RunOptions {
   std::string program_name;  // run the tool under this file name (a link)
   std::vector<std::pair<std::string, std::string>> env;  // extra variables
   int timeout_ms = 30000;    // killed with SIGKILL after this
+  std::string program;       // run this program instead of the tool
 };
 
 // A tool process running in the background; its output goes to files in the

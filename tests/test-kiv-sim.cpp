@@ -1,0 +1,289 @@
+// kiv-sim, the companion command of the simulated device: what each command
+// prints and changes, how it refuses, and that a waiting kiv-input-ctrl sees
+// its events and rotations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include "devices.h"
+#include "harness.h"
+
+using namespace kiv_test;
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+Result run_sim (const Device &device, const Args &args, const Env &env = {})
+{
+  RunOptions options;
+  options.program = g_getenv ("KIV_SIM");
+  options.env = env;
+  return run_tool (device, args, options);
+}
+
+// An example device of the source tree (devices/NAME.json).
+std::string example_device (const std::string &name)
+{
+  return read_file (std::string (g_getenv ("KIV_TEST_DEVICES")) + "/" + name + ".json");
+}
+
+// Input 1 of a norv device: running, rotation 0, with a rotation script on
+// input 3 and a fault on every start and stop, which kiv-sim must not meet.
+std::string camera ()
+{
+  return device_json (
+      norv,
+      { input_json (1, R"("running": true, "resolution": [1280, 720], "sensor_name0": "caméra")",
+                    R"("settings": {"video_type": 1, "framerate": 12.5, "mode": "day"},)"
+                    R"( "rotation": {"default": 0})"),
+        input_json (3, "", R"("rotation_script": [0, 90])") },
+      { fault_json ("input_start", "start refused"), fault_json ("input_stop", "stop refused") });
+}
+
+// What json-glib says of "{".
+const std::string unclosed_object =
+    "line 1, column 1: unexpected character `{', expected string constant";
+
+TEST (KivSim, ShowPrintsTheDeviceFileAndASummary)
+{
+  Device device (camera ());
+  Result result = run_sim (device, { "show" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.err, "");
+  EXPECT_EQ (result.out, "Device file: " + device.path () +
+                             "\n"
+                             "Platform: norv\n"
+                             "Video system: running\n"
+                             "Input 1: running, default rotation 0, 1280x720\n"
+                             "  settings: video_type 1, framerate 12.5, mode 'day'\n"
+                             "Input 3: stopped, rotation script 0, 90\n"
+                             "Faults: 2\n");
+}
+
+TEST (KivSim, ShowJsonPrintsTheDeviceFileByteForByte)
+{
+  Device device (camera ());
+  Result result = run_sim (device, { "show", "--json" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.err, "");
+  EXPECT_EQ (result.out, camera ());
+}
+
+// Its own changes are neither logged nor failed by the device's faults, and
+// the tool sees them.
+TEST (KivSim, StartStopAndRotationChangeTheDevice)
+{
+  struct Case {
+    Args sim_args;
+    Args tool_args;
+    std::string tool_out;
+  };
+  const Case cases[] = {
+    { { "stop", "1" }, { "-I", "--select", "running" }, "false\n" },
+    { { "start", "3" }, { "-i", "3", "-I", "--select", "running" }, "true\n" },
+    { { "rotation", "1", "270" }, { "--dump-rotation" }, "default: uint32 270\n" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.sim_args[0]);
+    Device device (camera ());
+    Result result = run_sim (device, c.sim_args);
+    EXPECT_EQ (result.status, 0);
+    EXPECT_EQ (result.out, "");
+    EXPECT_EQ (result.err, "");
+    EXPECT_EQ (result.log, std::vector<std::string> ());
+    EXPECT_EQ (run_tool (device, c.tool_args).out, c.tool_out);
+  }
+}
+
+TEST (KivSim, ResetToTheBuiltInAShippedOrAnyDeviceFile)
+{
+  Device device (camera ());
+  // A shipped device is found by name in the user's data folder too.
+  std::string shipped = device.dir () + "/data/kiv-sim/devices";
+  g_mkdir_with_parents (shipped.c_str (), 0755);
+  write_file (shipped + "/mine.json", example_device ("norv"));
+  write_file (device.dir () + "/other.json", example_device ("ambarella-s5l"));
+  const Env data_home = { { "XDG_DATA_HOME", device.dir () + "/data" } };
+
+  struct Case {
+    Args args;
+    std::string file;
+  };
+  const Case cases[] = {
+    { { "reset" }, example_device ("default") },
+    { { "reset", "mine" }, example_device ("norv") },
+    { { "reset", device.dir () + "/other.json" }, example_device ("ambarella-s5l") },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.args.back ());
+    device.write (camera ());
+    Result result = run_sim (device, c.args, data_home);
+    EXPECT_EQ (result.status, 0);
+    EXPECT_EQ (result.out, "");
+    EXPECT_EQ (result.err, "");
+    EXPECT_EQ (device.read (), c.file);
+  }
+}
+
+// Without KIV_SIM_DEVICE it works on the per-user device, made from the
+// built-in one on first use, as the library does.
+TEST (KivSim, UsesThePerUserDeviceLikeTheLibrary)
+{
+  Device device ("{}");
+  std::string state = device.dir () + "/state";
+  const Env per_user = { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } };
+
+  EXPECT_EQ (run_sim (device, { "stop", "0" }, per_user).status, 0);
+  Result result = run_sim (device, { "show" }, per_user);
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.out.substr (0, result.out.find ("Input 1")),
+             "Device file: " + state + "/kiv-sim/device.json\n" +
+                 "Platform: ambarella, chip s6lm\n"
+                 "Video system: running\n"
+                 "Input 0: stopped, default rotation 0, 1920x1080\n"
+                 "  settings: framerate 30.0, wdr_mode 0\n");
+  RunOptions tool_options;
+  tool_options.env = per_user;
+  EXPECT_EQ (run_tool (device, { "-I", "--select", "running" }, tool_options).out, "false\n");
+}
+
+// Each refusal is one line on standard error and status 1, and leaves the
+// device as it was.
+TEST (KivSim, RefusalsPrintOneLineAndChangeNothing)
+{
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+    { {}, "No command given (see kiv-sim --help)" },
+    { { "list" }, "Unknown command 'list' (see kiv-sim --help)" },
+    { { "--json" }, "Unknown option --json" },
+    { { "show", "--all" }, "Unknown option --all" },
+    { { "show", "1" }, "show expects no argument" },
+    { { "start" }, "start expects INPUT" },
+    { { "rotation", "1" }, "rotation expects INPUT DEGREES" },
+    { { "reset", "norv", "default" }, "reset expects [DEVICE]" },
+    { { "stop", "one" }, "Bad input number 'one': not a number from 0 to 4294967295" },
+    { { "start", "-1" }, "Unknown option -1" },
+    { { "rotation", "1", "4294967296" },
+      "Bad rotation '4294967296': not a number from 0 to 4294967295" },
+    { { "start", "2" }, "No such input: 2" },
+    { { "event", "2", "{}" }, "No such input: 2" },
+    { { "rotation", "3", "90" }, "Input 3 follows its rotation_script, not its default rotation" },
+    { { "event", "1", R"({"type": "rotation"})" }, "No program is waiting for events of input 1" },
+    { { "event", "1", R"({"value": -90})" },
+      "Bad event: event.value: not a map value (true, false, an integer from 0 to 4294967295, "
+      "a number with a fraction, a string, [a, b] or {\"gvariant\": \"TEXT\"})" },
+    { { "event", "1", "[1, 2]" }, "Bad event: event: not an object" },
+    { { "event", "1", "{" },
+      "Bad event: event: " + unclosed_object },
+    { { "reset", "./nowhere.json" },
+      "Cannot read device file ./nowhere.json: No such file or directory" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.args.empty () ? "no argument" : c.args[0] + " " + c.args.back ());
+    Device device (camera ());
+    Result result = run_sim (device, c.args);
+    EXPECT_EQ (result.status, 1);
+    EXPECT_EQ (result.out, "");
+    EXPECT_EQ (result.err, "kiv-sim: " + c.err + "\n");
+    EXPECT_EQ (device.read (), camera ());
+  }
+}
+
+// The shipped devices that it knows are those of every data folder and of
+// the folder they were installed into.
+TEST (KivSim, AnUnknownDeviceNameIsRefusedWithTheShippedNames)
+{
+  Device device (camera ());
+  std::string shipped = device.dir () + "/data/kiv-sim/devices";
+  g_mkdir_with_parents (shipped.c_str (), 0755);
+  write_file (shipped + "/mine.json", example_device ("norv"));
+  Result result = run_sim (device, { "reset", "nowhere" },
+                           { { "XDG_DATA_HOME", device.dir () + "/data" },
+                             { "XDG_DATA_DIRS", device.dir () + "/none" } });
+  EXPECT_EQ (result.status, 1);
+  const std::string start = "kiv-sim: No shipped device named 'nowhere' (shipped: ";
+  EXPECT_EQ (result.err.substr (0, start.size ()), start);
+  EXPECT_NE (result.err.find ("mine"), std::string::npos) << result.err;
+  EXPECT_EQ (result.err.substr (result.err.size () - 2), ")\n");
+  EXPECT_EQ (device.read (), camera ());
+}
+
+TEST (KivSim, ABadDeviceFileIsNeverUsedNorWritten)
+{
+  Device device (camera ());
+  std::string bad = device.dir () + "/bad.json";
+  write_file (bad, R"({"inputs": [{"id": 1, "colour": 2}]})");
+  Result result = run_sim (device, { "reset", bad });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err,
+             "kiv-sim: Bad device file " + bad + ": inputs[0]: unknown member \"colour\"\n");
+  EXPECT_EQ (device.read (), camera ());
+
+  device.write ("{");
+  for (const Args &args : { Args{ "show" }, Args{ "start", "1" } }) {
+    SCOPED_TRACE (args[0]);
+    result = run_sim (device, args);
+    EXPECT_EQ (result.status, 1);
+    EXPECT_EQ (result.out, "");
+    EXPECT_EQ (result.err, "kiv-sim: Bad device file " + device.path () +
+                               ": " + unclosed_object + "\n");
+    EXPECT_EQ (device.read (), "{");
+  }
+}
+
+TEST (KivSim, HelpListsTheCommandsAndEachCommandsUsage)
+{
+  Device device (camera ());
+  Result result = run_sim (device, { "--help" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_NE (result.out.find ("Usage:\n  kiv-sim [OPTION?] COMMAND [ARGUMENT...]\n"),
+             std::string::npos);
+  const Args usages = { "show [OPTION?]", "reset [OPTION?] [DEVICE]",
+                        "event [OPTION?] INPUT EVENT", "rotation [OPTION?] INPUT DEGREES",
+                        "start [OPTION?] INPUT", "stop [OPTION?] INPUT" };
+  for (const auto &usage : usages) {
+    std::string name = usage.substr (0, usage.find (' '));
+    SCOPED_TRACE (name);
+    EXPECT_NE (result.out.find ("\n  " + name + " "), std::string::npos);
+    Result help = run_sim (device, { name, "--help" });
+    EXPECT_EQ (help.status, 0);
+    EXPECT_EQ (help.out.substr (0, help.out.find ('\n', 8)), "Usage:\n  kiv-sim " + usage);
+  }
+}
+
+TEST (KivSimLive, AWaitingToolPrintsAnInjectedEvent)
+{
+  Device device (camera ());
+  Process tool (device, { "--wait-events" });
+  ASSERT_TRUE (wait_for_call (device, "input_get_event_fd 1"));
+  // Given on several lines, it still reaches the tool as one event.
+  Result result = run_sim (device, { "event", "1", "{\"type\": \"rotation\",\n \"value\": 90}" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.err, "");
+  EXPECT_TRUE (tool.wait_for_out ("type: 'rotation'\nvalue: uint32 90\n"));
+  EXPECT_EQ (tool.err (), "");
+}
+
+TEST (KivSimLive, ARotationWaitEndsWhenKivSimSetsTheRotation)
+{
+  Device device (camera ());
+  Process tool (device, { "--wait-rotation", "180" });
+  ASSERT_TRUE (wait_for_call (device, "input_get_default_rotation 1"));
+  EXPECT_TRUE (tool.running ());
+  EXPECT_EQ (run_sim (device, { "rotation", "1", "180" }).status, 0);
+  Result result = tool.finish ();
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.out, "");
+  EXPECT_EQ (result.err, "");
+}
+
+}  // namespace
