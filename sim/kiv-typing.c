@@ -170,6 +170,21 @@ sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GErro
   return map;
 }
 
+/* json-glib writes a double as g_ascii_dtostr makes it and adds ".0" when
+ * that text has no '.', which turns 1e22 ("1e+22") into the invalid number
+ * 1e+22.0: a file that no process could read again. Those doubles, like
+ * infinities and NaN, which JSON has no number for, take the text form. */
+static gboolean
+json_writes_double (gdouble value)
+{
+  gchar text[G_ASCII_DTOSTR_BUF_SIZE];
+
+  if (!isfinite (value))
+    return FALSE;
+  g_ascii_dtostr (text, sizeof text, value);
+  return strchr (text, '.') || !strchr (text, 'e');
+}
+
 static JsonNode *
 value_to_json (GVariant *value)
 {
@@ -180,10 +195,9 @@ value_to_json (GVariant *value)
     return json_node_init_boolean (node, g_variant_get_boolean (value));
   if (g_variant_is_of_type (value, G_VARIANT_TYPE_UINT32))
     return json_node_init_int (node, g_variant_get_uint32 (value));
-  /* json-glib always writes a fraction or an exponent, which keeps a double
-   * a double when read back; only infinities and NaN need the text form. */
+  /* A fraction or an exponent keeps a double a double when read back. */
   if (g_variant_is_of_type (value, G_VARIANT_TYPE_DOUBLE) &&
-      isfinite (g_variant_get_double (value)))
+      json_writes_double (g_variant_get_double (value)))
     return json_node_init_double (node, g_variant_get_double (value));
   if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
     return json_node_init_string (node, g_variant_get_string (value, NULL));

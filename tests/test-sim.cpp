@@ -316,7 +316,7 @@ TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
   Device device (R"({"inputs": [{"id": 0, "settings": {
       "flag": true, "count": 4294967295, "zero": 0, "rate": 30.0, "kilo": 1e3,
       "fine": 29.97, "name": "imx274", "size": [1920, 1080],
-      "offset": {"gvariant": "int32 -5"}, "list": {"gvariant": "@as []"}}}]})");
+      "offset": {"gvariant": "int32 -5"}, "list": {"gvariant": "@as []"}, "small": 5e-205}}]})");
 
   const std::vector<std::pair<const char *, const char *>> expected = {
     { "flag", "b true" },         { "count", "u uint32 4294967295" },
@@ -325,11 +325,13 @@ TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
     { "name", "s 'imx274'" },     { "size", "(uu) (uint32 1920, uint32 1080)" },
     { "offset", "i -5" },         { "list", "as @as []" },
     { "infinite", "d inf" },      { "wide", "x int64 -7" },
+    // Doubles whose text has an exponent but no point.
+    { "small", "d 5e-205" },      { "large", "d 1e+22" },
   };
   // Values of types the plain JSON forms cannot hold are added, then the
   // whole map is written back and read by a second process.
   in_child (device, [&] {
-    ASSERT_TRUE (set_settings (0, "{'infinite': <inf>, 'wide': <int64 -7>}"));
+    ASSERT_TRUE (set_settings (0, "{'infinite': <inf>, 'wide': <int64 -7>, 'large': <1e22>}"));
   });
   in_child (device, [&] {
     g_autoptr (KivMap) settings = get_settings (0);
