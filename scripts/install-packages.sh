@@ -1,17 +1,22 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, skipping those
 # already installed. With --armhf also the cross toolchain, the :armhf
-# libraries and qemu-arm, adding the armhf architecture to dpkg first.
+# libraries and qemu-arm, adding the armhf architecture to dpkg first; with
+# --fuzz also clang and its libFuzzer and sanitizer run-times.
 set -eu
 
-native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion'
+native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion valgrind'
 armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
+fuzz='clang libclang-rt-14-dev'
 
-case ${1-} in
-  '') wanted=$native ;;
-  --armhf) wanted="$native $armhf" ;;
-  *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
-esac
+wanted=$native
+for group in "$@"; do
+  case $group in
+    --armhf) wanted="$wanted $armhf" ;;
+    --fuzz) wanted="$wanted $fuzz" ;;
+    *) echo "usage: $0 [--armhf] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 is_installed () {
   dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
