@@ -986,8 +986,10 @@ main (int argc, char **argv)
   if (g_strcmp0 (vendor, "ambarella") == 0)
     input_number = 0;
 
-  MainEntries main_entries;
-  DebugEntries debug_entries;
+  /* Static: the entries, and the help text of "--wdr-mode" that they point
+   * to, live until the process ends. */
+  static MainEntries main_entries;
+  static DebugEntries debug_entries;
   main_entries.add (shared_main_entries);
   debug_entries.add (shared_debug_entries);
   add_platform_entries (vendor, chip, main_entries, debug_entries);
