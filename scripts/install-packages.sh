@@ -5,7 +5,7 @@
 # --fuzz also clang and its libFuzzer and sanitizer run-times.
 set -eu
 
-native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion valgrind'
+native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion valgrind time'
 armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
 fuzz='clang libclang-rt-14-dev'
 
