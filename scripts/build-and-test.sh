@@ -2,12 +2,13 @@
 # Installs what is missing, then builds with warnings as errors and runs all
 # tests three times: natively in the folder build, natively with the address
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
-# hard-float under qemu-arm in build-armhf. The last line sums all three
-# runs: "N passed, N failed".
+# hard-float under qemu-arm in build-armhf. Then it fuzzes the simulated
+# library's device-file loader for a bounded time in build-fuzz. The last
+# line sums all four runs: "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
-scripts/install-packages.sh --armhf || exit 1
+scripts/install-packages.sh --armhf --fuzz || exit 1
 
 status=0
 
@@ -28,5 +29,6 @@ build_and_test () {
 build_and_test build
 build_and_test build-asan -Db_sanitize=address,undefined
 build_and_test build-armhf --cross-file cross/armhf.ini
-scripts/count-test-results.sh build build-asan build-armhf || status=1
+scripts/fuzz-device-file.sh || status=1
+scripts/count-test-results.sh build build-asan build-armhf build-fuzz || status=1
 exit $status

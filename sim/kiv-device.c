@@ -458,8 +458,8 @@ check_ids (SimDevice *device, GError **error)
   return ok;
 }
 
-static void
-free_device (SimDevice *device)
+void
+sim_device_free (SimDevice *device)
 {
   json_node_unref (device->root);
   g_clear_object (&device->system_info);
@@ -488,7 +488,7 @@ read_device (JsonNode *root, GError **error)
       !read_uint32_array (object, NULL, "channels", &device->channels, error) ||
       !read_list (object, "faults", (gpointer) read_fault, device->faults, error) ||
       !check_ids (device, error))
-    g_clear_pointer (&device, free_device);
+    g_clear_pointer (&device, sim_device_free);
   return device;
 }
 
@@ -543,9 +543,8 @@ read_text (const gchar *path, SimStamp *stamp, GError **error)
   return g_string_free (text, FALSE);
 }
 
-/* The device that text describes; name is the file it came from. */
-static SimDevice *
-parse_device (const gchar *text, const gchar *name, GError **error)
+SimDevice *
+sim_device_parse (const gchar *text, const gchar *name, GError **error)
 {
   JsonParser *parser = json_parser_new ();
   SimDevice *device = NULL;
@@ -573,7 +572,7 @@ load_device (const gchar *path, GError **error)
 {
   SimStamp stamp;
   gchar *text = read_text (path, &stamp, error);
-  SimDevice *device = text ? parse_device (text, path, error) : NULL;
+  SimDevice *device = text ? sim_device_parse (text, path, error) : NULL;
 
   if (device)
     device->stamp = stamp;
@@ -725,7 +724,7 @@ static SimDevice *current;
 static void
 replace_current (SimDevice *device)
 {
-  g_clear_pointer (&current, free_device);
+  g_clear_pointer (&current, sim_device_free);
   current = device;
 }
 
@@ -812,7 +811,7 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
   if (ok)
     replace_current (fresh);
   else if (fresh)
-    free_device (fresh);
+    sim_device_free (fresh);
   return ok;
 }
 
@@ -821,7 +820,7 @@ sim_device_reset (const gchar *source, GError **error)
 {
   SimStamp stamp;
   gchar *text = source ? read_text (source, &stamp, error) : g_strdup (sim_default_device);
-  SimDevice *device = text ? parse_device (text, source ? source : "(built-in)", error) : NULL;
+  SimDevice *device = text ? sim_device_parse (text, source ? source : "(built-in)", error) : NULL;
   const gchar *path = sim_device_path ();
   gboolean ok = device && make_folder_of (path, error);
 
@@ -833,7 +832,7 @@ sim_device_reset (const gchar *source, GError **error)
         close (lock);
     }
   if (device)
-    free_device (device);
+    sim_device_free (device);
   g_free (text);
   return ok;
 }

@@ -123,6 +123,10 @@ typedef struct
   GPtrArray *faults; /* SimFault */
 } SimDevice;
 
+/* The device that the text of a device file describes, or NULL with the
+ * error "Bad device file NAME: ..."; name is the file it came from. */
+SimDevice *sim_device_parse (const gchar *text, const gchar *name, GError **error);
+void sim_device_free (SimDevice *device);
 /* The device of this process, read on first use; NULL with an error when
  * the device file cannot be had. */
 SimDevice *sim_device_get (GError **error);
