@@ -60,6 +60,7 @@ play_script (gpointer data)
       SimEvent *event = &g_array_index (script->events, SimEvent, i);
       sim_sleep_until (start + (gint64) event->delay_ms * 1000);
       write_line (script->fd, event->line);
+      g_free (event->line);
     }
   g_array_unref (script->events);
   g_free (script);

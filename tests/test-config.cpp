@@ -192,7 +192,7 @@ TEST (Conversions, WdrModesByNick)
   for (const auto &mode : wdr_modes ())
     cases.push_back ({ { "-w", mode.nick },
                        uint32_map ("wdr_mode", static_cast<guint32> (mode.value)) });
-  const WdrMode &last = wdr_modes ().back ();
+  const WdrMode last = wdr_modes ().back ();
   cases.push_back ({ { "--wdr-mode=" + last.nick },
                      uint32_map ("wdr_mode", static_cast<guint32> (last.value)) });
   expect_conversions (ambarella, 0, cases);

@@ -3,6 +3,7 @@
 // for byte, and how a failure of each query ends the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,20 @@ TEST (InputList, AMalformedFilterEndsTheRunWhileParsing)
 }
 
 // The info map that the selected-key cases pick from: a boolean, a double,
+
+// A filter text the parser cannot convert from the locale's character set
+// (ASCII here) stops parsing at once: no later option is handled, so the
+// setting after it is neither judged nor refused.
+TEST (InputList, AnUnconvertibleFilterStopsParsing)
+{
+  Device device (device_json (norv, { full_input (0), input_json (1) }));
+  Result result = run_tool (device, { "-l", "\xff", "-i", "0", "-w", "linear" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.out, "");
+  EXPECT_EQ (result.err.rfind ("kiv-input-ctrl: ", 0), 0u) << result.err;
+  EXPECT_EQ (std::count (result.err.begin (), result.err.end (), '\n'), 1) << result.err;
+  EXPECT_EQ (calls_of_any (result.log, { "channel_get_filtered", "input_new" }), Lines{});
+}
 // a string, a uint32, a pair, a key outside ASCII and the empty key.
 const std::string picked_info =
     R"("running": true, "framerate.max": 30.0, "name": "cam", "count": 90, )"

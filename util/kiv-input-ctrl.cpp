@@ -395,6 +395,11 @@ parse_list_filter (const gchar *option_name, const gchar *value, gpointer, GErro
 {
   if (g_strcmp0 (option_name, "-l") != 0 && g_strcmp0 (option_name, "--list") != 0)
     return FALSE;
+  /* The parser calls an optional-value handler even when it could not
+   * convert the value text, with no value and its error already set:
+   * parsing must stop there. */
+  if (error && *error)
+    return FALSE;
 
   KivMap *filter;
   if (!value)
