@@ -38,7 +38,7 @@ static gboolean show_json;
 
 static const GOptionEntry show_entries[] = {
   { "json", 0, 0, G_OPTION_ARG_NONE, &show_json, "Print the device file itself", NULL },
-  { NULL }
+  G_OPTION_ENTRY_NULL
 };
 
 /* --- Arguments ------------------------------------------------------------ */
