@@ -452,17 +452,21 @@ list_input_row (KivChannel *channel)
       return FALSE;
     }
 
+  const guint id = kiv_input_get_id (input);
   const KivPair32u resolution = kiv_map_get_pair32u (info, "resolution", KivPair32u{ 0, 0 });
-  g_autofree gchar *resolution_text
-      = g_strdup_printf ("%ux%u", resolution.first, resolution.second);
-  g_print ("%8u    %-10s", kiv_input_get_id (input), yes_no (kiv_map_get_boolean (info, "running", FALSE)));
-  g_print ("%10s", resolution_text);
-  g_print ("%8.2f", kiv_map_get_double (info, "framerate.max", 0.0));
+  /* "4294967295x4294967295" at the longest. */
+  std::array<gchar, 24> resolution_text;
+  g_snprintf (resolution_text.data (), resolution_text.size (), "%ux%u", resolution.first,
+              resolution.second);
   /* A rotation map that cannot be had shows 0 and does not fail the row. */
   g_autoptr (KivMap) rotation = kiv_input_get_rotation (input, &error);
-  g_print ("%10u", rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0);
-  g_print ("%10s", yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
-  g_print ("\n");
+  const guint32 rotation_default = rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0;
+
+  /* One print for the whole row: every print converts and flushes. */
+  g_print ("%8u    %-10s%10s%8.2f%10u%10s\n", id,
+           yes_no (kiv_map_get_boolean (info, "running", FALSE)), resolution_text.data (),
+           kiv_map_get_double (info, "framerate.max", 0.0), rotation_default,
+           yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
   return TRUE;
 }
 
