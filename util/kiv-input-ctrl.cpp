@@ -423,10 +423,22 @@ yes_no (gboolean value)
   return value ? "yes" : "no";
 }
 
-/* Prints one row of the input table. FALSE when the input's settings or info
+/* The input table is collected and printed in as few prints as the
+ * messages on standard error allow: every print converts its text to the
+ * locale's character set and flushes, which would cost more than the row. */
+void
+print_table (GString *table)
+{
+  if (table->len == 0)
+    return;
+  g_print ("%s", table->str);
+  g_string_truncate (table, 0);
+}
+
+/* Adds one row to the input table. FALSE when the input's settings or info
  * cannot be had; a channel without info or input is passed over silently. */
 gboolean
-list_input_row (KivChannel *channel)
+list_input_row (KivChannel *channel, GString *table)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (KivMap) channel_info = kiv_channel_get_info (channel, &error);
@@ -442,12 +454,14 @@ list_input_row (KivChannel *channel)
   g_autoptr (KivMap) settings = kiv_input_get_settings (input, &error);
   if (error)
     {
+      print_table (table);
       g_printerr ("failed to get input %u settings", kiv_input_get_id (input));
       return FALSE;
     }
   g_autoptr (KivMap) info = kiv_input_get_info (input, &error);
   if (error || !info)
     {
+      print_table (table);
       g_printerr ("failed to get input %u info", kiv_input_get_id (input));
       return FALSE;
     }
@@ -462,8 +476,7 @@ list_input_row (KivChannel *channel)
   g_autoptr (KivMap) rotation = kiv_input_get_rotation (input, &error);
   const guint32 rotation_default = rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0;
 
-  /* One print for the whole row: every print converts and flushes. */
-  g_print ("%8u    %-10s%10s%8.2f%10u%10s\n", id,
+  g_string_append_printf (table, "%8u    %-10s%10s%8.2f%10u%10s\n", id,
            yes_no (kiv_map_get_boolean (info, "running", FALSE)), resolution_text.data (),
            kiv_map_get_double (info, "framerate.max", 0.0), rotation_default,
            yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
@@ -487,12 +500,14 @@ list_inputs ()
     }
   else
     {
-      g_print ("\033[1m%8s    %-10s%10s%8s%10s%10s\033[0m\n", "Input", "Running", "Resolution",
-               "Max fps", "Rotation", "Crop");
+      g_autoptr (GString) table = g_string_new (nullptr);
+      g_string_append_printf (table, "\033[1m%8s    %-10s%10s%8s%10s%10s\033[0m\n", "Input",
+                              "Running", "Resolution", "Max fps", "Rotation", "Crop");
       complete = TRUE;
       for (GList *channel = channels; channel; channel = channel->next)
-        if (!list_input_row (static_cast<KivChannel *> (channel->data)))
+        if (!list_input_row (static_cast<KivChannel *> (channel->data), table))
           complete = FALSE;
+      print_table (table);
     }
   g_list_free_full (channels, unref_if_present);
   return complete;
