@@ -169,7 +169,7 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
       _exit (126);
     dup2 (in, 0);
     dup2 (out, 1);
-    dup2 (err, 2);
+    dup2 (options.merge_output ? out : err, 2);
     std::vector<char *> cargv;
     for (auto &arg : argv)
       cargv.push_back (arg.data ());

@@ -42,6 +42,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // extra variables
   int timeout_ms = 30000;    // killed with SIGKILL after this
   std::string program;       // run this program instead of the tool
+  bool merge_output = false; // standard error into standard output, as on a terminal
 };
 
 // A tool process running in the background; its output goes to files in the

@@ -83,6 +83,20 @@ TEST (InputList, AFailingRowEndsTheRunWith255AfterTheTable)
   EXPECT_EQ (calls_of_any (result.log, { "input_stop", "input_get_crop" }), Lines{});
 }
 
+// On one stream, as on a terminal, each failure message stands where its
+// row would: after the rows before it and before the rows after it.
+TEST (InputList, FailureMessagesKeepTheirPlaceAmongTheRows)
+{
+  Device device (device_json (
+      norv, { full_input (0), input_json (1), full_input (2) },
+      { fault_json ("input_get_info", "no info", R"("input": 1)") }));
+  RunOptions options;
+  options.merge_output = true;
+  Result result = run_tool (device, { "-l" }, options);
+  EXPECT_EQ (result.status, 255);
+  EXPECT_EQ (result.out, header + full_row (0) + "failed to get input 1 info" + full_row (2));
+}
+
 TEST (InputList, FailuresOfTheChannelQueryAndOfTheSelectedInput)
 {
   struct Case {
