@@ -58,12 +58,12 @@ read_input_row (KivChannel *channel)
   g_autoptr (KivInput) input = open_input (kiv_map_get_uint32 (channel_info, "type.id", 1));
   g_autoptr (KivMap) settings = fetch_map (kiv_input_get_settings, input);
   g_autoptr (KivMap) info = fetch_map (kiv_input_get_info, input);
-  g_autoptr (KivMap) rotation = fetch_map (kiv_input_get_rotation, input);
   kiv_input_get_id (input);
-  kiv_map_get_boolean (info, "running", FALSE);
   kiv_map_get_pair32u (info, "resolution", KivPair32u{ 0, 0 });
-  kiv_map_get_double (info, "framerate.max", 0.0);
+  g_autoptr (KivMap) rotation = fetch_map (kiv_input_get_rotation, input);
   kiv_map_get_uint32 (rotation, "default", 0);
+  kiv_map_get_boolean (info, "running", FALSE);
+  kiv_map_get_double (info, "framerate.max", 0.0);
   kiv_map_get_boolean (info, "crop.possible", FALSE);
 }
 
