@@ -2,7 +2,8 @@
 # Installs what is missing, then builds with warnings as errors and runs all
 # tests three times: natively in the folder build, natively with the address
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
-# hard-float under qemu-arm in build-armhf. Then it fuzzes the simulated
+# hard-float under qemu-arm in build-armhf; the native run in build also
+# checks the benchmark budgets (bench/run --check). Then it fuzzes the simulated
 # library's device-file loader for a bounded time in build-fuzz. The last
 # line sums all four runs: "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
@@ -17,9 +18,9 @@ build_and_test () {
   shift
   # GoogleTest reports and meson's log of an earlier run would be counted as
   # this run's results.
-  rm -f "$dir"/*.xml "$dir/meson-logs/testlog.json"
+  rm -f "$dir"/*.xml "$dir"/meson-logs/testlog*.json
   if scripts/build.sh "$dir" -Dwerror=true "$@"; then
-    meson test -C "$dir" --num-processes 2 --print-errorlogs || status=1
+    meson test -C "$dir" --setup full --num-processes 2 --print-errorlogs || status=1
   else
     echo "The build in $dir failed; its tests did not run." >&2
     status=1

@@ -72,7 +72,10 @@ count_test () {
 
 # "passed failed" of every test in one folder's meson log, one line each.
 count_folder () {
-  log=$1/meson-logs/testlog.json
+  # The log of the "full" test setup, which the test command runs, else the
+  # default setup's.
+  log=$1/meson-logs/testlog-full.json
+  [ -s "$log" ] || log=$1/meson-logs/testlog.json
   if [ ! -s "$log" ]; then
     echo "$1: no test ran" >&2
     return

@@ -607,7 +607,7 @@ lock_device (const gchar *path, GError **error)
 {
   gchar *lock_path = g_strconcat (path, ".lock", NULL);
   int fd = open (lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  int result;
+  int result = 0;
 
   while (fd >= 0 && (result = flock (fd, LOCK_EX)) < 0 && errno == EINTR)
     ;
