@@ -435,6 +435,16 @@ print_table (GString *table)
   g_string_truncate (table, 0);
 }
 
+/* A row that fails: the rows before it are printed, then its message in its
+ * place, without a line end. */
+gboolean
+fail_row (GString *table, KivInput *input, const gchar *what)
+{
+  print_table (table);
+  g_printerr ("failed to get input %u %s", kiv_input_get_id (input), what);
+  return FALSE;
+}
+
 /* Adds one row to the input table. FALSE when the input's settings or info
  * cannot be had; a channel without info or input is passed over silently. */
 gboolean
@@ -453,18 +463,10 @@ list_input_row (KivChannel *channel, GString *table)
 
   g_autoptr (KivMap) settings = kiv_input_get_settings (input, &error);
   if (error)
-    {
-      print_table (table);
-      g_printerr ("failed to get input %u settings", kiv_input_get_id (input));
-      return FALSE;
-    }
+    return fail_row (table, input, "settings");
   g_autoptr (KivMap) info = kiv_input_get_info (input, &error);
   if (error || !info)
-    {
-      print_table (table);
-      g_printerr ("failed to get input %u info", kiv_input_get_id (input));
-      return FALSE;
-    }
+    return fail_row (table, input, "info");
 
   const guint id = kiv_input_get_id (input);
   const KivPair32u resolution = kiv_map_get_pair32u (info, "resolution", KivPair32u{ 0, 0 });
@@ -477,9 +479,10 @@ list_input_row (KivChannel *channel, GString *table)
   const guint32 rotation_default = rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0;
 
   g_string_append_printf (table, "%8u    %-10s%10s%8.2f%10u%10s\n", id,
-           yes_no (kiv_map_get_boolean (info, "running", FALSE)), resolution_text.data (),
-           kiv_map_get_double (info, "framerate.max", 0.0), rotation_default,
-           yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
+                          yes_no (kiv_map_get_boolean (info, "running", FALSE)),
+                          resolution_text.data (), kiv_map_get_double (info, "framerate.max", 0.0),
+                          rotation_default,
+                          yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
   return TRUE;
 }
 
