@@ -461,7 +461,8 @@ list_input_row (KivChannel *channel, GString *table)
   if (!input || error)
     return TRUE;
 
-  g_autoptr (KivMap) settings = kiv_input_get_settings (input, &error);
+  /* Fetched only to tell that the settings can be had. */
+  [[maybe_unused]] g_autoptr (KivMap) settings = kiv_input_get_settings (input, &error);
   if (error)
     return fail_row (table, input, "settings");
   g_autoptr (KivMap) info = kiv_input_get_info (input, &error);
