@@ -137,16 +137,23 @@ unref_if_present (gpointer object)
  * range are clamped. Written out rather than left to strtol so that every
  * host gives the same result: the C library of a 64-bit host clamps to 64
  * bits, and older ones know no 0b prefix. */
+/* Where the digits of a number begin: after leading blanks and one sign. */
+const gchar *
+skip_blanks_and_sign (const gchar *text)
+{
+  while (isspace (static_cast<guchar> (*text)))
+    text++;
+  if (*text == '-' || *text == '+')
+    text++;
+  return text;
+}
+
 gint32
 parse_long (const gchar *text)
 {
   errno = 0;
-  const gchar *digits = text;
-  while (isspace (static_cast<guchar> (*digits)))
-    digits++;
-  const gboolean negative = *digits == '-';
-  if (*digits == '-' || *digits == '+')
-    digits++;
+  const gchar *digits = skip_blanks_and_sign (text);
+  const gboolean negative = digits > text && digits[-1] == '-';
   if (!g_ascii_isdigit (*digits))
     return 0;
 
@@ -174,12 +181,7 @@ parse_boolean (const gchar *text)
 gboolean
 parse_boolean_word (const gchar *text, gboolean *value)
 {
-  const gchar *start = text;
-  while (isspace (static_cast<guchar> (*start)))
-    start++;
-  if (*start == '+' || *start == '-')
-    start++;
-  if (g_ascii_isdigit (*start))
+  if (g_ascii_isdigit (*skip_blanks_and_sign (text)))
     *value = parse_boolean (text);
   else if (g_ascii_strcasecmp (text, "true") == 0 || g_ascii_strcasecmp (text, "yes") == 0)
     *value = TRUE;
@@ -574,6 +576,15 @@ wait_for_rotation (KivInput *input, gint wanted)
 
 /* --- Sensor offset and test palette ---------------------------------------- */
 
+/* The input's info map, which the steps below cannot do without. */
+KivMap *
+fetch_info (KivInput *input, GError **error)
+{
+  KivMap *info = kiv_input_get_info (input, error);
+  die_unless_usable (info != nullptr, *error);
+  return info;
+}
+
 void
 write_test_palette (KivInput *input, GError **error)
 {
@@ -592,8 +603,7 @@ write_sensor_offset (KivInput *input, guint number, KivMap *settings, GError **e
   const auto x = static_cast<guint32> (options.sensor_offset_x);
   const auto y = static_cast<guint32> (options.sensor_offset_y);
 
-  g_autoptr (KivMap) info = kiv_input_get_info (input, error);
-  die_unless_usable (info != nullptr, *error);
+  g_autoptr (KivMap) info = fetch_info (input, error);
   if (!kiv_map_get_boolean (info, "sensor.offset.possible", FALSE))
     {
       g_set_error (error, KIV_ERROR, error_code_input, "No sensor offset on input: %u", number);
@@ -645,14 +655,6 @@ sensor_name (KivMap *info, gint index)
   KeyBuffer key;
   g_snprintf (key.data (), key.size (), "sensor_name%d", index);
   return kiv_map_get_string (info, key.data (), nullptr, nullptr);
-}
-
-KivMap *
-fetch_info (KivInput *input, GError **error)
-{
-  KivMap *info = kiv_input_get_info (input, error);
-  die_unless_usable (info != nullptr, *error);
-  return info;
 }
 
 void
