@@ -760,7 +760,7 @@ sim_device_refresh (GError **error)
 }
 
 SimInput *
-sim_device_find_input (SimDevice *device, guint32 id)
+sim_device_find_input (SimDevice *device, guint32 id, GError **error)
 {
   for (guint i = 0; i < device->inputs->len; i++)
     {
@@ -768,6 +768,7 @@ sim_device_find_input (SimDevice *device, guint32 id)
       if (input->id == id)
         return input;
     }
+  g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
   return NULL;
 }
 
@@ -793,9 +794,7 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
     return FALSE;
 
   SimDevice *fresh = load_device (path, error);
-  SimInput *input = fresh ? sim_device_find_input (fresh, id) : NULL;
-  if (fresh && !input)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
+  SimInput *input = fresh ? sim_device_find_input (fresh, id, error) : NULL;
 
   gboolean ok = input != NULL;
   if (ok)

@@ -121,10 +121,7 @@ begin_input_call (KivInput *input, const gchar *op, const gchar *args, GError **
     sim_log ("%s %u", op, input->id);
 
   SimDevice *device = begin_call (op, input->id, error);
-  SimInput *state = device ? sim_device_find_input (device, input->id) : NULL;
-  if (device && !state)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", input->id);
-  return state;
+  return device ? sim_device_find_input (device, input->id, error) : NULL;
 }
 
 typedef gboolean (*RunsFunc) (SimDevice *device, guint32 id);
@@ -139,7 +136,7 @@ system_runs (SimDevice *device, guint32 id)
 static gboolean
 input_runs (SimDevice *device, guint32 id)
 {
-  SimInput *input = sim_device_find_input (device, id);
+  SimInput *input = sim_device_find_input (device, id, NULL);
 
   return input && kiv_map_get_boolean (input->maps[SIM_MAP_INFO], "running", FALSE);
 }
@@ -252,11 +249,8 @@ kiv_input_new (guint number, GError **error)
   SimDevice *device = begin_call ("input_new", number, error);
   if (!device)
     return NULL;
-  if (!sim_device_find_input (device, number))
-    {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", number);
-      return NULL;
-    }
+  if (!sim_device_find_input (device, number, error))
+    return NULL;
 
   KivInput *input = g_object_new (KIV_TYPE_INPUT, NULL);
   input->id = number;
@@ -454,7 +448,7 @@ kiv_input_get_default_rotation (KivInput *input, GError **error)
 
   /* Another process may have set the rotation since the file was read. */
   SimDevice *device = sim_device_refresh (error);
-  state = device ? sim_device_find_input (device, input->id) : NULL;
+  state = device ? sim_device_find_input (device, input->id, NULL) : NULL;
   return state ? kiv_map_get_uint32 (state->maps[SIM_MAP_ROTATION], "default", 0) : 0;
 }
 

@@ -133,7 +133,8 @@ SimDevice *sim_device_get (GError **error);
 /* Reads the device file again when it changed since it was last read. */
 SimDevice *sim_device_refresh (GError **error);
 const gchar *sim_device_path (void);
-SimInput *sim_device_find_input (SimDevice *device, guint32 id);
+/* The input, or NULL with the error "No such input: ID". */
+SimInput *sim_device_find_input (SimDevice *device, guint32 id, GError **error);
 
 /* Changes one input under the file lock: the file is read anew, the change
  * applied to it and the result written back atomically. */

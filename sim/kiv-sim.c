@@ -69,11 +69,7 @@ static SimInput *
 find_input (guint32 id, GError **error)
 {
   SimDevice *device = sim_device_get (error);
-  SimInput *input = device ? sim_device_find_input (device, id) : NULL;
-
-  if (device && !input)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
-  return input;
+  return device ? sim_device_find_input (device, id, error) : NULL;
 }
 
 /* --- show ----------------------------------------------------------------- */
