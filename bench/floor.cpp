@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* floor: the least that a run of kiv-input-ctrl must cost.
  *
  * It makes the library calls that one command of the tool needs and nothing

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks the bash completion of kiv-input-ctrl against the tool running on
 # the simulated device: what is offered for some partial command lines on
 # each platform, and, for every option of every platform, that a value (and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Bash completion for kiv-input-ctrl.
 #
 # Which options exist depends on the platform of the video system the tool

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks the man page of kiv-input-ctrl: groff formats it without a single
 # warning, and, when the tool and devices of the simulated library are given,
 # the page documents each option of a platform under a heading that names

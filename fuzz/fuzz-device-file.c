@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* fuzz-device-file.c: a libFuzzer target for the simulated library's loader
  * of device files.
  *

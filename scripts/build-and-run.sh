@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, builds the tool against the simulated camera
 # library in the folder build, and lists the camera's inputs.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, then builds with warnings as errors and runs all
 # tests three times: natively in the folder build, natively with the address
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A

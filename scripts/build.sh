@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds in the folder given, first setting it up (or up again) with the
 # meson setup arguments that follow, so that they hold in an old folder too.
 set -eu

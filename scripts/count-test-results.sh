@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Prints "N passed, N failed" over the tests that the last `meson test` ran in
 # each build folder given. A GoogleTest program counts by its test cases, read
 # from its XML report; any other test counts once. A program that failed

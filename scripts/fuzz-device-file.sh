@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the fuzz target of the simulated library's device-file loader with
 # clang, libFuzzer and the address and undefined-behaviour sanitizers in the
 # folder build-fuzz, and runs it as the test of that folder for SECONDS

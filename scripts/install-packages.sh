@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building and testing need, skipping those
 # already installed. With --armhf also the cross toolchain, the :armhf
 # libraries and qemu-arm, adding the armhf architecture to dpkg first; with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Turns a device file into a C source file that defines its text as the
 string sim_default_device, after checking that it is JSON."""
 import json

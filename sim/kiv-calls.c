@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-calls.c: the call log and the simulated faults. */
 #include "kiv-sim-private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-device.c: the device file, read once per process and written back on
  * every change under a lock, so that concurrent processes see one device. */
 #include "kiv-sim-private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-events.c: the event channel of an input, a FIFO beside the device
  * file.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-map.c: KivMap, an ordered map from keys to GVariant values. */
 #include "kiv-sim-private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-objects.c: the system, input and channel handles and the operations
  * on them. Each operation writes its line to the call log first, so that a
  * call that then fails is logged too, and then asks the faults whether it

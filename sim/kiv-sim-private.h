@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-sim-private.h: what the parts of the simulated library share.
  *
  * The library is built with hidden visibility; the declarations of kiv.h

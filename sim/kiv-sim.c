@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-sim: looks at and changes the simulated device from outside, so that
  * camera scripts can be rehearsed on a PC: it shows the device, resets it,
  * hands events to a program that waits for them, changes an input's default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-typing.c: the one rule by which JSON values become map values and
  * back, so that a map survives a round trip through the device file.
  *

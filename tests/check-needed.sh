@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks that the program given needs no shared library beyond the video
 # library, GObject, GLib and the C library: the device has no C++ run-time
 # (libstdc++, libgcc_s) to spare. readelf reads ARM programs as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device files for the tests, put together from small pieces so that each
 // test shows only what matters to it: the platform, the inputs' info maps
 // and the faults.

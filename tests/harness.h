@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs kiv-input-ctrl against a device file made inside a test, and
 // collects what it printed, how it ended and what it asked of the library.
 #pragma once

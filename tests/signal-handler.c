@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Preloaded into the tool by tests: a handler for SIGUSR1, installed
  * without SA_RESTART. A signal whose action is the default never makes a
  * blocking call fail (the kernel restarts it, also after SIGSTOP and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The setting options: how their values are converted, when the input's info
 // map refuses them, which input judges them and which receives them, and
 // the direct writes of the sensor offset and the test palette.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stopping and starting the selected input and the four waits: what the tool
 // asks of the library and in which order, how the events of an input reach
 // standard output, and how each failure ends the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every library call the tool makes, made to fail: with an error, and
 // without one (FALSE or NULL alone) where the call's result can say so.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool's front end: how it learns the platform, which options each
 // platform has and how its help lists them, how parsing fails, and the fixed
 // order of the actions with the way a failing step ends the run.

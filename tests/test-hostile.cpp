@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile command lines: random runs of the tool built from the options of
 // every platform (so that many are unknown to the device at hand), with
 // values that no script should pass: huge and negative numbers, empty and

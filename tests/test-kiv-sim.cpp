@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kiv-sim, the companion command of the simulated device: what each command
 // prints and changes, how it refuses, and that a waiting kiv-input-ctrl sees
 // its events and rotations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the tool prints about inputs: the table of all inputs, the dumps of
 // the selected input's maps, its crop, resolutions and sensor names, byte
 // for byte, and how a failure of each query ends the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device library itself: maps and their dumps, the device file
 // (typing rule, bad files, persistence, concurrent writers), the call log,
 // faults, waits, events and the default rotation.

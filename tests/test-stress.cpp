@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device under stress: many tools changing one device file at
 // once lose no update, and a writer killed at any moment leaves a file that
 // loads, no lock and no growing heap of temporary files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool under valgrind's memcheck: each action, each way a run can end
 // with status 1, the two returns with status 255 and the help exit. No run
 // may read or write memory it does not own. A run that returns (status 0 at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-input-ctrl: inspects and controls the video inputs of the device.
  *
  * One pass from start to exit: connect to the video system and learn the

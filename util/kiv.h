@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv.h: the C interface of the video library libkiv.so.1.
  *
  * The tool is written against exactly this ABI, so that the device's own
