@@ -124,6 +124,39 @@ open_fifo (guint32 id, GError **error)
   return fd;
 }
 
+/* KIV_SIM_EVENT_FD=N moves the descriptor to N, as a library hands out the
+ * lowest free number and so 0 to a caller that started with standard input
+ * closed: tests use it to check that 0 is taken for a descriptor. */
+static gboolean
+move_to_requested_fd (int *fd, GError **error)
+{
+  const gchar *requested = g_getenv ("KIV_SIM_EVENT_FD");
+  guint64 target;
+
+  if (!requested || !*requested)
+    return TRUE;
+  if (!g_ascii_string_to_unsigned (requested, 10, 0, G_MAXINT, &target, NULL))
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "Bad KIV_SIM_EVENT_FD '%s': not a descriptor number", requested);
+      close (*fd);
+      return FALSE;
+    }
+  if ((int) target == *fd)
+    return TRUE;
+  if (dup2 (*fd, (int) target) < 0 || fcntl ((int) target, F_SETFD, FD_CLOEXEC) < 0)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "Cannot move the event descriptor to %d: %s", (int) target,
+                   g_strerror (errno));
+      close (*fd);
+      return FALSE;
+    }
+  close (*fd);
+  *fd = (int) target;
+  return TRUE;
+}
+
 /* One descriptor per input and process, kept open for the process's life,
  * so that every call hands out the same one. */
 gint
@@ -138,7 +171,7 @@ sim_events_get_fd (SimInput *input, GError **error)
     return GPOINTER_TO_INT (known) - 1;
 
   int fd = open_fifo (input->id, error);
-  if (fd < 0)
+  if (fd < 0 || !move_to_requested_fd (&fd, error))
     return -1;
   g_hash_table_insert (channels, GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
   if (input->events->len > 0)

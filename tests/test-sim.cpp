@@ -1174,4 +1174,22 @@ TEST (Events, InjectedThroughTheFifo)
   });
 }
 
+// A library hands out the lowest free number, so 0 to a caller that started
+// with standard input closed; KIV_SIM_EVENT_FD makes the simulator do so on
+// request, and the descriptor it hands out still carries the events.
+TEST (Events, DescriptorMovedOnRequest)
+{
+  Device device (R"({"inputs": [{"id": 0, "events": [
+      {"delay_ms": 0, "event": {"type": "moved"}}]}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    ASSERT_EQ (kiv_input_get_event_fd (input, &error), 0) << message_of (error);
+    EXPECT_EQ (kiv_input_get_event_fd (input, nullptr), 0);
+    EXPECT_EQ (poll_fd (0, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "type: 'moved'\n") << message_of (error);
+  }, { { "KIV_SIM_EVENT_FD", "0" } });
+}
+
 }  // namespace
