@@ -258,19 +258,45 @@ std::vector<HelpEntry> help_entries (const std::string &help)
   return entries;
 }
 
-// The options of a platform that a help option lists, in group order.
-std::vector<std::string> expected_listing (Platform platform, const std::string &help_option)
+// The options of a platform in one group, in the group's order: all of
+// them, or only those that are (or are not) listed in the main section.
+enum class Section { any, own, main };
+
+std::vector<std::string> group_options (Platform platform, bool debug_group, Section section)
 {
   std::vector<std::string> names;
-  for (const auto &option : all_options) {
-    bool listed = help_option == "--help-all" ||
-                  (help_option == "--help" && option.in_main) ||
-                  (help_option == "--help-debug" && option.debug_group) ||
-                  (help_option == "--help-main" && !option.debug_group);
-    if ((option.platforms & platform) && listed)
+  for (const auto &option : all_options)
+    if ((option.platforms & platform) && option.debug_group == debug_group &&
+        (section == Section::any || option.in_main == (section == Section::main)))
       names.push_back (option.long_name);
-  }
   return names;
+}
+
+std::vector<std::string> joined (const std::vector<std::vector<std::string>> &parts)
+{
+  std::vector<std::string> all;
+  for (const auto &part : parts)
+    all.insert (all.end (), part.begin (), part.end ());
+  return all;
+}
+
+// The options of a platform that a help option lists, in the order of the
+// help text. The parser lists the groups in the order in which they were
+// added, the debug group first, each in its own section, then the main
+// section with the entries of both that belong there.
+std::vector<std::string> expected_listing (Platform platform, const std::string &help_option)
+{
+  if (help_option == "--help-debug")
+    return group_options (platform, true, Section::any);
+  if (help_option == "--help-main")
+    return group_options (platform, false, Section::any);
+  const std::vector<std::string> main_section =
+      joined ({ group_options (platform, true, Section::main),
+                group_options (platform, false, Section::main) });
+  if (help_option == "--help")
+    return main_section;
+  return joined ({ group_options (platform, true, Section::own),
+                   group_options (platform, false, Section::own), main_section });
 }
 
 const OptionInfo &option_info (const std::string &long_name)
@@ -301,14 +327,7 @@ TEST (OptionTable, HelpListsThePlatformsOptionsWithTheirDescriptions)
         EXPECT_EQ (entry.arg_description,
                    entry.long_name == "wdr-mode" ? wdr_description () : "");
       }
-      std::vector<std::string> expected = expected_listing (platform.platform, help_option);
-      // One group's help keeps the group's order; the others gather
-      // entries from several sections.
-      if (help_option == "--help" || help_option == "--help-all") {
-        std::sort (listed.begin (), listed.end ());
-        std::sort (expected.begin (), expected.end ());
-      }
-      EXPECT_EQ (listed, expected) << r.out;
+      EXPECT_EQ (listed, expected_listing (platform.platform, help_option)) << r.out;
     }
   }
 }
