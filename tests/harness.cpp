@@ -82,6 +82,28 @@ std::vector<std::string> command_line (const Device &device,
   return argv;
 }
 
+// Points standard output where asked; out is the file that collects it.
+bool redirect_output (Output output, int out)
+{
+  switch (output) {
+  case Output::collected:
+    return dup2 (out, 1) == 1;
+  case Output::full: {
+    int full = open ("/dev/full", O_WRONLY);
+    return full >= 0 && dup2 (full, 1) == 1 && close (full) == 0;
+  }
+  case Output::broken_pipe: {
+    int ends[2];
+    if (pipe (ends) != 0)
+      return false;
+    close (ends[0]);
+    signal (SIGPIPE, SIG_IGN);
+    return dup2 (ends[1], 1) == 1 && close (ends[1]) == 0;
+  }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string tool_path ()
@@ -166,11 +188,15 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     int in = open ("/dev/null", O_RDONLY);
     int out = open (out_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open (err_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0)
+    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out))
       _exit (126);
     dup2 (in, 0);
-    dup2 (out, 1);
     dup2 (options.merge_output ? out : err, 2);
+    for (int fd : { in, out, err })
+      if (fd > 2)
+        close (fd);
+    for (int fd : options.closed)
+      close (fd);
     std::vector<char *> cargv;
     for (auto &arg : argv)
       cargv.push_back (arg.data ());

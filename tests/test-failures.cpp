@@ -309,7 +309,11 @@ std::string tour_device (const Tour &tour, const std::vector<std::string> &fault
   return device_json (tour.platform, { tour.input }, all);
 }
 
-const RunOptions quick = { "", {}, 10000, "" };
+const RunOptions quick = [] {
+  RunOptions options;
+  options.timeout_ms = 10000;
+  return options;
+}();
 
 // The tour's run without faults, made once.
 const Result &clean_run (const Tour &tour)

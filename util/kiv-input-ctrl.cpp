@@ -19,6 +19,9 @@
 #include <cstring>
 #include <memory>
 
+#include <cstdarg>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -89,13 +92,73 @@ gint input_number = 1;
 /* Made by "--list"; its presence selects list mode. */
 KivMap *list_filter = nullptr;
 
+/* --- Standard streams ------------------------------------------------------ */
+
+/* The error of the first write to standard output that failed; 0 while
+ * none has. */
+gint output_errno = 0;
+
+/* TRUE while the last message on standard error has no line end yet. */
+gboolean error_line_open = FALSE;
+
+/* Every g_print comes here, the library's and the option parser's too: the
+ * text is printed as GLib prints it, and the error of a failed write is
+ * kept, which stdio forgets once it has dropped the text. */
+void
+print_noting_failure (const gchar *text)
+{
+  g_set_print_handler (nullptr);
+  g_print ("%s", text);
+  if (ferror (stdout) && output_errno == 0)
+    output_errno = errno;
+  g_set_print_handler (print_noting_failure);
+}
+
+/* Writes out standard output; the error when anything written to it has
+ * been lost. */
+GError *
+lost_output_error ()
+{
+  if (fflush (stdout) != 0 && output_errno == 0)
+    output_errno = errno;
+  if (!ferror (stdout))
+    return nullptr;
+  const gint code = output_errno != 0 ? output_errno : EIO;
+  return g_error_new (G_FILE_ERROR, g_file_error_from_errno (code),
+                      "failed to write standard output: %s", g_strerror (code));
+}
+
+/* A message on standard error comes after everything printed before it,
+ * so that it keeps its place where both streams go into one file. */
+G_GNUC_PRINTF (1, 2) void
+print_error (const gchar *format, ...)
+{
+  va_list arguments;
+  va_start (arguments, format);
+  g_autofree gchar *text = g_strdup_vprintf (format, arguments);
+  va_end (arguments);
+  fflush (stdout);
+  g_printerr ("%s", text);
+  error_line_open = !g_str_has_suffix (text, "\n");
+}
+
+/* "kiv-input-ctrl: MESSAGE" on a line of its own. */
+void
+print_failure_line (const gchar *message)
+{
+  fflush (stdout);
+  g_fprintf (stderr, "%s%s: %s\n", error_line_open ? "\n" : "", program_name, message);
+}
+
 /* Prints "kiv-input-ctrl: MESSAGE" on standard error and ends the run with
  * status 1. Open handles are left to the end of the process. */
 [[noreturn]] void
 die_with_error (GError *error)
 {
-  g_fprintf (stderr, "%s: %s\n", program_name, error->message);
+  print_failure_line (error->message);
   g_error_free (error);
+  /* This is the run's one failure line: the check at exit adds none. */
+  clearerr (stdout);
   exit (1);
 }
 
@@ -121,6 +184,29 @@ die_unless_usable (gboolean usable, GError *error)
   die_on_error (error);
   if (!usable)
     die_with_new_error (error_code_input, "unknown error");
+}
+
+/* Run at exit, whichever way the run ends (the option parser ends it after
+ * the help): output that was lost makes the run a failure. */
+void
+fail_on_lost_output ()
+{
+  g_autoptr (GError) error = lost_output_error ();
+  if (!error)
+    return;
+  print_failure_line (error->message);
+  _exit (1);
+}
+
+/* A standard descriptor that is closed at start would be the next file the
+ * library opens: the tool's output would land in it. */
+void
+open_closed_standard_descriptors ()
+{
+  for (gint fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
+      die_with_error (g_error_new (G_FILE_ERROR, g_file_error_from_errno (errno),
+                                   "cannot open /dev/null: %s", g_strerror (errno)));
 }
 
 void
@@ -444,7 +530,7 @@ gboolean
 fail_row (GString *table, KivInput *input, const gchar *what)
 {
   print_table (table);
-  g_printerr ("failed to get input %u %s", kiv_input_get_id (input), what);
+  print_error ("failed to get input %u %s", kiv_input_get_id (input), what);
   return FALSE;
 }
 
@@ -502,7 +588,7 @@ list_inputs ()
   gboolean complete;
   if (!channels && error)
     {
-      g_printerr ("Failed to get all inputs: %s", error->message);
+      print_error ("Failed to get all inputs: %s", error->message);
       complete = FALSE;
     }
   else
@@ -542,9 +628,10 @@ print_events (KivInput *input, GError **error)
       KivMap *event = kiv_input_get_event (input, error);
       die_on_error (*error);
       kiv_map_dump (event);
-      /* Readers of a pipe see each event as it arrives. */
-      fflush (stdout);
       unref_if_present (event);
+      /* Readers of a pipe see each event as it arrives; a reader that has
+       * gone ends the wait. */
+      die_on_error (lost_output_error ());
     }
 }
 
@@ -554,7 +641,7 @@ wait_input_started (KivInput *input)
   g_autoptr (GError) error = nullptr;
   if (kiv_input_wait_for_started (input, &error))
     return TRUE;
-  g_printerr ("Failed to wait for input started: %s", error ? error->message : "unknown error");
+  print_error ("Failed to wait for input started: %s", error ? error->message : "unknown error");
   return FALSE;
 }
 
@@ -626,7 +713,7 @@ print_crop (KivInput *input, guint number, GError **error)
     {
       if (!*error)
         g_set_error_literal (error, KIV_ERROR, error_code_input, "unknown error");
-      g_printerr ("Failed getting input %u crop: %s\n", number, (*error)->message);
+      print_error ("Failed getting input %u crop: %s\n", number, (*error)->message);
       die_with_error (*error);
     }
   g_autoptr (KivMap) crop = kiv_map_new ();
@@ -1005,6 +1092,13 @@ main (int argc, char **argv)
 {
   /* The run's one error slot: a call has failed when it is set afterwards. */
   GError *error = nullptr;
+
+  /* Start-up, before the library is called: standard descriptors that are
+   * closed are opened on /dev/null, and from here on output that is lost
+   * ends the run with status 1. */
+  open_closed_standard_descriptors ();
+  g_set_print_handler (print_noting_failure);
+  atexit (fail_on_lost_output);
 
   /* Start-up: connect, read the system info and tell the platform. The
    * objects below are released in the reverse order of their declaration. */
