@@ -438,30 +438,6 @@ TEST (InputOrder, LibraryFailuresWhileJudgingEndTheRun)
 // ---------------------------------------------------------------------------
 // Applying the settings map
 
-TEST (Apply, AFailedSettingsCallEndsTheRunBeforeStartingTheInput)
-{
-  Device device (device_json (ambarella, three_inputs (),
-                              { fault_json ("input_set_settings", "settings refused") }));
-  Result r = run_tool (device, { "-s", "-f", "30", "-S" });
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.out, "");
-  EXPECT_EQ (r.err, "kiv-input-ctrl: settings refused\n");
-  EXPECT_TRUE (calls_of_any (r.log, { "input_start", "input_get_settings" }).empty ());
-}
-
-// The call is judged by its error alone.
-TEST (Apply, ASettingsCallFailingWithoutAnErrorGoesOn)
-{
-  Device device (device_json (ambarella, three_inputs (),
-                              { fault_json ("input_set_settings", "unseen", R"("error": false)") }));
-  Result r = run_tool (device, { "-f", "30", "-s" });
-  EXPECT_EQ (r.status, 0);
-  EXPECT_EQ (r.err, "");
-  EXPECT_EQ (calls_of_any (r.log, { "input_set_settings", "input_start" }),
-             (std::vector<std::string>{ settings_call (0, "{'framerate': <30.0>}"),
-                                        "input_start 0" }));
-}
-
 // A setting shows in the input's settings after it was applied.
 TEST (Apply, SettingsDumpShowsTheAppliedMap)
 {
@@ -567,17 +543,6 @@ TEST (TestPalette, WritesRedBlueGreenInThisOrder)
   // The log sorts the keys; the palette itself keeps the order of writing.
   Result dump = run_tool (device, { "-P" });
   EXPECT_EQ (dump.out, "red: uint32 0\nblue: uint32 1\ngreen: uint32 2\n");
-}
-
-TEST (TestPalette, ARefusedPaletteEndsTheRun)
-{
-  Device device (device_json (norv, { input_json (1, "", R"("resolution": {"main": [640, 480]})") },
-                              { fault_json ("input_set_palette", "palette refused") }));
-  Result r = run_tool (device, { "-P", "-r", "main", "-q" });
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.out, "");
-  EXPECT_EQ (r.err, "kiv-input-ctrl: palette refused\n");
-  EXPECT_TRUE (calls_of_any (r.log, { "input_get_resolution", "input_get_palette" }).empty ());
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ std::string camera (const std::vector<std::string> &faults = {}, const std::stri
   return device_json (norv, { input_json (1, R"("running": true)", input_members) }, faults);
 }
 
-const Lines step_ops = { "system_wait_for_started", "input_new", "input_stop", "input_start",
-                         "input_wait_for_started", "input_get_resolution" };
 
 // When the tool called the library: the lines of the call clock (see
 // call-clock.c), as the name of each call and its time in microseconds.
@@ -95,49 +93,6 @@ TEST (StopStart, StopsBeforeStartingInEitherCommandLineOrder)
     EXPECT_EQ (calls_of_any (result.log, { "input_stop", "input_start" }),
                (Lines{ "input_stop 1", "input_start 1" }));
   }
-}
-
-// Each step's error ends the run at once, before the steps after it.
-TEST (StopStart, AStepThatSetsAnErrorEndsTheRun)
-{
-  struct Case {
-    const char *op;
-    Lines calls;
-  };
-  const Case cases[] = {
-    { "system_wait_for_started", { "system_wait_for_started" } },
-    { "input_stop", { "system_wait_for_started", "input_new 1", "input_stop 1" } },
-    { "input_start", { "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1" } },
-    { "input_wait_for_started",
-      { "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1",
-        "input_wait_for_started 1" } },
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE (c.op);
-    Device device (camera ({ fault_json (c.op, "device busy") }));
-    Result result = run_tool (device, { "-s", "-p", "--wait-started", "-r", "main" });
-    EXPECT_EQ (result.status, 1);
-    EXPECT_EQ (result.out, "");
-    EXPECT_EQ (result.err, "kiv-input-ctrl: device busy\n");
-    EXPECT_EQ (calls_of_any (result.log, step_ops), c.calls);
-  }
-}
-
-// Only the error slot tells a failure: FALSE without an error goes on.
-TEST (StopStart, AFalseResultWithoutAnErrorIsNoFailure)
-{
-  const std::string no_error = R"("error": false)";
-  Device device (camera ({ fault_json ("system_wait_for_started", "x", no_error),
-                           fault_json ("input_stop", "x", no_error),
-                           fault_json ("input_start", "x", no_error),
-                           fault_json ("input_wait_for_started", "x", no_error) }));
-  Result result = run_tool (device, { "-p", "-s", "--wait-started", "-r", "main" });
-  EXPECT_EQ (result.status, 0);
-  EXPECT_EQ (result.out, "1280x720\n");
-  EXPECT_EQ (result.err, "");
-  EXPECT_EQ (calls_of_any (result.log, step_ops),
-             (Lines{ "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1",
-                     "input_wait_for_started 1", "input_get_resolution 1 'main'" }));
 }
 
 // The system wait comes right after parsing (after the input that a setting

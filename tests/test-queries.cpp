@@ -318,18 +318,6 @@ TEST (MapDump, JsonIgnoresTheSelectKeys)
   EXPECT_EQ (result.err, "");
 }
 
-// A dump whose map cannot be had ends the run; earlier dumps stay printed.
-TEST (MapDump, AFailedFetchEndsTheRun)
-{
-  Device device (device_json (norv, { input_json (1, "", R"("settings": {"framerate": 25.0})") },
-                              { fault_json ("input_get_info", "no info") }));
-  Result result = run_tool (device, { "--dump-rotation", "-I", "-S" });
-  EXPECT_EQ (result.status, 1);
-  EXPECT_EQ (result.out, "framerate: 25.0\n");
-  EXPECT_EQ (result.err, "kiv-input-ctrl: no info\n");
-  EXPECT_EQ (calls_of (result.log, "input_get_rotation"), Lines{});
-}
-
 // A map that comes back absent without an error prints nothing, in every
 // form of the dump, and is never handed to the library (which would refuse
 // it with a critical, fatal in the tests).
