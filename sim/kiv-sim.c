@@ -294,66 +294,19 @@ reset (gchar **args, GError **error)
 
 /* --- event ---------------------------------------------------------------- */
 
-/* The event as one line of JSON, checked by the rule of the device file. */
+/* The event as one line of JSON, checked by the rule of the device file
+ * and written as the library writes the events of a device file. */
 static gchar *
 event_line (const gchar *text, GError **error)
 {
-  KivMap *map = sim_map_parse_json_line (text, error);
+  g_autoptr (KivMap) map = sim_map_parse_json_line (text, strlen (text), error);
   if (!map)
     {
       g_prefix_error (error, "Bad event: ");
       return NULL;
     }
-  g_object_unref (map);
-
-  JsonNode *node = json_from_string (text, NULL);
-  gchar *json = json_to_string (node, FALSE);
-  gchar *line = g_strconcat (json, "\n", NULL);
-  g_free (json);
-  json_node_unref (node);
-  if (strlen (line) > PIPE_BUF)
-    {
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "Bad event: longer than %d bytes", PIPE_BUF - 1);
-      g_clear_pointer (&line, g_free);
-    }
-  return line;
-}
-
-static gboolean
-fail_fifo (GError **error, const gchar *path, const gchar *problem)
-{
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot write to the event FIFO %s: %s",
-               path, problem);
-  return FALSE;
-}
-
-/* Without a reader the event would be lost, and opening the FIFO for
- * writing alone, without blocking, tells that there is none. The line is
- * at most PIPE_BUF bytes, so it goes in with one write or not at all. */
-static gboolean
-write_event (guint32 id, const gchar *line, GError **error)
-{
-  gchar *path = sim_events_fifo_path (id);
-  int fd = open (path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  gboolean ok = FALSE;
-
-  if (fd < 0 && (errno == ENXIO || errno == ENOENT))
-    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
-                 "No program is waiting for events of input %u", id);
-  else if (fd < 0 || fstat (fd, &st) < 0)
-    fail_fifo (error, path, g_strerror (errno));
-  else if (!S_ISFIFO (st.st_mode))
-    fail_fifo (error, path, "not a FIFO");
-  else if (write (fd, line, strlen (line)) < 0)
-    fail_fifo (error, path, errno == EAGAIN ? "full" : g_strerror (errno));
-  else
-    ok = TRUE;
-  if (fd >= 0)
-    close (fd);
-  g_free (path);
-  return ok;
+  g_autoptr (JsonNode) node = sim_map_to_json (map);
+  return json_to_string (node, FALSE);
 }
 
 static gboolean
@@ -363,10 +316,14 @@ event (gchar **args, GError **error)
 
   if (!parse_input (args[0], &id, error) || !find_input (id, error))
     return FALSE;
-  gchar *line = event_line (args[1], error);
-  gboolean ok = line && write_event (id, line, error);
-  g_free (line);
-  return ok;
+  g_autofree gchar *line = event_line (args[1], error);
+  if (!line)
+    return FALSE;
+  gint reached = sim_events_send (id, line, error);
+  if (reached == 0)
+    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                 "No program is waiting for events of input %u", id);
+  return reached > 0;
 }
 
 /* --- rotation, start, stop ------------------------------------------------ */

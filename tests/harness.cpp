@@ -323,21 +323,35 @@ std::pair<std::string, std::string> preload_env (const std::string &library)
 bool send_event (const Device &device, unsigned input, const std::string &event,
                  int timeout_ms)
 {
-  std::string fifo = device.path () + ".d/input" + std::to_string (input) + ".events";
+  // Every program waiting for the input's events has a FIFO of its own in
+  // this folder, and the event goes into each, as kiv-sim event sends it.
+  std::string folder = device.path () + ".d/input" + std::to_string (input) + ".readers";
   std::string line = event + "\n";
   long long deadline = now_ms () + timeout_ms;
-  // Without a reader, opening the FIFO for writing without blocking fails
-  // with ENXIO (ENOENT before the library has made it).
-  int fd;
-  while ((fd = open (fifo.c_str (), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if ((errno != ENOENT && errno != ENXIO) || now_ms () > deadline)
+  for (;;) {
+    int reached = 0;
+    if (GDir *dir = g_dir_open (folder.c_str (), 0, nullptr)) {
+      while (const char *name = g_dir_read_name (dir)) {
+        // Without a reader, opening a FIFO for writing without blocking
+        // fails (ENXIO); a hidden name is a FIFO not yet registered.
+        int fd = name[0] == '.' ? -1
+                                : open ((folder + "/" + name).c_str (),
+                                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+          continue;
+        // One line is shorter than PIPE_BUF, so it goes in whole or not at all.
+        if (write (fd, line.data (), line.size ()) == static_cast<ssize_t> (line.size ()))
+          reached++;
+        close (fd);
+      }
+      g_dir_close (dir);
+    }
+    if (reached > 0)
+      return true;
+    if (now_ms () > deadline)
       return false;
     g_usleep (5000);
   }
-  // One line is shorter than PIPE_BUF, so it goes in whole or not at all.
-  bool written = write (fd, line.data (), line.size ()) == static_cast<ssize_t> (line.size ());
-  close (fd);
-  return written;
 }
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,

@@ -100,8 +100,9 @@ bool wait_for_call (const Device &device, const std::string &line, int timeout_m
 // the qemu wrapper it must reach the emulated program's loader, not qemu's.
 std::pair<std::string, std::string> preload_env (const std::string &library);
 
-// Injects an event into input's event FIFO as one JSON line, once a tool
-// holds the FIFO open; false when none does within timeout_ms.
+// Injects an event into the event FIFO of every program waiting for input's
+// events, as one JSON line, once one waits; false when none does within
+// timeout_ms.
 bool send_event (const Device &device, unsigned input, const std::string &event,
                  int timeout_ms = 10000);
 
