@@ -137,8 +137,8 @@ const char *const words[] = {
   "", " ", "main", "second", "true", "false", "yes", "no", "TRUE", "off", "linear", "dol2",
   "sensor", "auto", "KIV_WDR_MODE_OFF", "%s%n", "%n%n%n%n", "%s%s%s%s%s%s%s%s", "%99999999d",
   "%.99999f", "%*.*s", "%ls", "%1$n", "\t", "\r", "\x1b[1m", "\x01", "\xff", "\xc3\x28",
-  "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "gr\xc3\xb6\xc3\x9f" "e",
-  "\xe2\x80\xae" "evil", "'", "\"", "\\", "<", "{", "@", "-", "--", "=",
+  "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "gr\u00f6\u00dfe",
+  "\u202eevil", "'", "\"", "\\", "<", "{", "@", "-", "--", "=",
 };
 
 const char *const filters[] = {
@@ -153,7 +153,7 @@ const char *const filters[] = {
 const char *const keys[] = {
   "running", "framerate", "framerate.max", "resolution", "crop.possible", "sensor.control",
   "sensor_name0", "sensor_name3", "wdr_mode", "default", "black", "", " ", "absent", "%s%n",
-  "\xff", "gr\xc3\xb6\xc3\x9f" "e",
+  "\xff", "gr\u00f6\u00dfe",
 };
 
 const char *const noise[] = {

@@ -589,7 +589,7 @@ TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
   in_child (device, [&] {
-    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+    [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
     g_autoptr (KivInput) input = open_input (0);
     device.write ("{ broken");
     g_autoptr (GError) error = nullptr;
@@ -654,7 +654,7 @@ TEST (DeviceFile, ConcurrentWritersLoseNothing)
       close (gate[1]);
       char byte;
       EXPECT_EQ (read (gate[0], &byte, 1), 0);  // all start when the gate closes
-      g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+      [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
       g_autofree gchar *text = g_strdup_printf ("{'writer%d': <uint32 %d>}", i, i);
       EXPECT_TRUE (set_settings (0, text));
       g_autoptr (KivInput) input = open_input (0);
@@ -776,12 +776,14 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
       std::string text = kiv_test::read_file (source_file ("../sim/devices/") + name);
       ASSERT_FALSE (text.empty ());
       Device device (text);
+      // A lambda cannot capture a structured binding in C++17.
+      const char *expected_info = system_info;
       in_child (device, [&] {
         g_autoptr (GError) error = nullptr;
         g_autoptr (KivSystem) system = kiv_system_new (&error);
         ASSERT_NE (system, nullptr) << message_of (error);
         g_autoptr (KivMap) info = kiv_system_get_info (system, nullptr);
-        EXPECT_EQ (dump (info), system_info);
+        EXPECT_EQ (dump (info), expected_info);
         g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
         GList *channels = kiv_channel_get_filtered (query, nullptr);
         EXPECT_NE (channels, nullptr);
