@@ -393,7 +393,8 @@ TEST (InputOrder, PerInputKeysOnNorv)
 // -2147483648 is the library's input 2147483648.
 TEST (InputOrder, PerInputKeysHoldTheWholeInputNumber)
 {
-  Device device (device_json (ambarella, { input_json (0), R"({"id": 2147483648, "info": {}})" }));
+  Device device (
+      device_json (ambarella, { input_json (0), R"({"id": 2147483648, "info": {}})" }));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
     { { "-i", "-2147483648", "--sensor-rotation", "0" },
       "input_set_settings 2147483648 {'sensor_rotation-2147483648': <uint32 0>}" },

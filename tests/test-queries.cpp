@@ -329,7 +329,8 @@ TEST (MapDump, AnAbsentMapPrintsNothing)
       { input_json (1, R"("running": true)",
                     R"("settings": {"framerate": 25.0}, "palette": {"red": 0}, )"
                     R"("rotation": {"default": 90})") },
-      { fault_json ("input_get_settings", "x", no_error), fault_json ("input_get_info", "x", no_error),
+      { fault_json ("input_get_settings", "x", no_error),
+        fault_json ("input_get_info", "x", no_error),
         fault_json ("input_get_palette", "x", no_error),
         fault_json ("input_get_rotation", "x", no_error) }));
   const Lines dumps = { "-S", "-I", "-P", "--dump-rotation" };

@@ -195,8 +195,7 @@ open_closed_standard_descriptors ()
 {
   for (gint fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
     if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
-      die_with_error (g_error_new (KIV_ERROR, error_code_input, "cannot open /dev/null: %s",
-                                   g_strerror (errno)));
+      die_with_new_error (error_code_input, "cannot open /dev/null");
 }
 
 void
@@ -211,7 +210,7 @@ unref_if_present (gpointer object)
 /* Where the digits of a number begin: after leading white space and one
  * sign. */
 const gchar *
-skip_blanks_and_sign (const gchar *text)
+skip_space_and_sign (const gchar *text)
 {
   /* White space of the C locale: blank, \t, \n, \v, \f and \r. */
   while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -230,7 +229,7 @@ skip_blanks_and_sign (const gchar *text)
 gint32
 parse_long (const gchar *text)
 {
-  const gchar *digits = skip_blanks_and_sign (text);
+  const gchar *digits = skip_space_and_sign (text);
   const gboolean negative = digits > text && digits[-1] == '-';
   if (!g_ascii_isdigit (*digits))
     return 0;
@@ -259,7 +258,7 @@ parse_boolean (const gchar *text)
 gboolean
 parse_boolean_word (const gchar *text, gboolean *value)
 {
-  if (g_ascii_isdigit (*skip_blanks_and_sign (text)))
+  if (g_ascii_isdigit (*skip_space_and_sign (text)))
     *value = parse_boolean (text);
   else if (g_ascii_strcasecmp (text, "true") == 0 || g_ascii_strcasecmp (text, "yes") == 0)
     *value = TRUE;
@@ -296,7 +295,13 @@ struct Requirement
   const gchar *refusal;
 };
 
-enum class Needs : guint8 { nothing, sensor_control_for_wdr, sensor_control_for_rotation, user_encode };
+enum class Needs : guint8
+{
+  nothing,
+  sensor_control_for_wdr,
+  sensor_control_for_rotation,
+  user_encode
+};
 
 /* In the order of Needs. */
 constexpr std::array<Requirement, 4> requirements = { {
@@ -891,8 +896,9 @@ const GOptionEntry shared_main_entries[] = {
     nullptr },
   { "resolution-unrotated", 'R', in_main, G_OPTION_ARG_STRING, &options.resolution_unrotated,
     "Get resolution unrotated", nullptr },
-  { "list", 'l', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (parse_list_filter),
-    "List all inputs with optional filters", nullptr },
+  { "list", 'l', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+    reinterpret_cast<gpointer> (parse_list_filter), "List all inputs with optional filters",
+    nullptr },
   {},
 };
 
@@ -962,14 +968,12 @@ const GOptionEntry norv_debug_entries[] = {
   {},
 };
 
-const GOptionEntry wdr_mode_entry = SETTING_ENTRY (wdr_mode);
-
 /* The one entry whose argument description, the list of WDR nicks, is made
  * at run time: it gets a small array of its own, which the group copies. */
 void
 add_wdr_mode_entry (GOptionGroup *main_group, const gchar *description)
 {
-  GOptionEntry entries[] = { wdr_mode_entry, {} };
+  GOptionEntry entries[] = { SETTING_ENTRY (wdr_mode), {} };
   entries[0].arg_description = description;
   g_option_group_add_entries (main_group, entries);
 }
@@ -1123,6 +1127,8 @@ main (int argc, char **argv)
   die_unless_usable (system_info != nullptr, error);
   const gchar *chip = kiv_map_get_string (system_info, "platform.chip", nullptr, nullptr);
   const gchar *vendor = kiv_map_get_string (system_info, "platform.vendor", nullptr, nullptr);
+  /* The initial values that are not 0: the platform's default input, and
+   * no rotation wait. */
   input_number = g_strcmp0 (vendor, "ambarella") == 0 ? 0 : 1;
   options.wait_rotation = -1;
 
@@ -1146,6 +1152,7 @@ main (int argc, char **argv)
   die_on_error (error);
 
   /* 2.-22. The actions; the return releases input, settings map, option
-   * context, system info and system, in this order. */
+   * context (then the text of "wdr-mode"), system info and system, in this
+   * order. */
   return run_actions (system, settings);
 }
