@@ -472,7 +472,7 @@ check_ids (SimDevice *device, GError **error)
 void
 sim_device_free (SimDevice *device)
 {
-  json_node_unref (device->root);
+  g_clear_pointer (&device->root, json_node_unref);
   g_clear_object (&device->system_info);
   g_ptr_array_unref (device->inputs);
   g_clear_pointer (&device->channels, g_array_unref);
@@ -630,16 +630,28 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
   return device;
 }
 
+/* The device of the file; keep_document keeps the JSON document for a
+ * change to write back. The device of the process does without it (a change
+ * reads the file anew), since the document takes more memory than the rest
+ * of the device. */
 static SimDevice *
-load_device (const gchar *path, GError **error)
+load_device (const gchar *path, gboolean keep_document, GError **error)
 {
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
   SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
 
-  if (device)
-    device->stamp = stamp;
+  if (!device)
+    return NULL;
+  device->stamp = stamp;
+  if (!keep_document)
+    {
+      for (guint i = 0; i < device->inputs->len; i++)
+        ((SimInput *) g_ptr_array_index (device->inputs, i))->json = NULL;
+      device->system_json = NULL;
+      g_clear_pointer (&device->root, json_node_unref);
+    }
   return device;
 }
 
@@ -863,7 +875,7 @@ sim_device_get (GError **error)
   const gchar *path = sim_device_path ();
 
   if (!current && (chosen_device () || ensure_state_file (path, error)))
-    current = load_device (path, error);
+    current = load_device (path, FALSE, error);
   return current;
 }
 
@@ -881,7 +893,7 @@ sim_device_refresh (GError **error)
     {
       /* A file that does not parse now is passed over: the device stays as
        * it was last seen. */
-      SimDevice *fresh = load_device (sim_device_path (), NULL);
+      SimDevice *fresh = load_device (sim_device_path (), FALSE, NULL);
       if (fresh)
         replace_current (fresh);
     }
@@ -912,7 +924,7 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
   if (lock < 0)
     return FALSE;
 
-  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), error);
+  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), TRUE, error);
   SimInput *input = fresh ? sim_device_find_input (fresh, id, error) : NULL;
   gboolean ok = input != NULL;
   if (ok)
