@@ -236,16 +236,16 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   if (!map)
     return FALSE;
   JsonNode *typed = sim_map_to_json (map);
-  event.line = json_to_string (typed, FALSE);
+  g_autofree gchar *line = json_to_string (typed, FALSE);
   json_object_set_member (object, "event", typed);
   /* Each line goes into a FIFO with one write, whole or not at all. */
-  if (strlen (event.line) >= PIPE_BUF)
+  if (strlen (line) >= PIPE_BUF)
     {
-      g_free (event.line);
       g_autofree gchar *problem = g_strdup_printf ("longer than %d bytes as one line",
                                                    PIPE_BUF - 1);
       return fail_member (error, path, "event", problem);
     }
+  event.line = g_steal_pointer (&line);
   insert_event (events, &event);
   return TRUE;
 }
@@ -322,18 +322,19 @@ read_input (JsonNode *node, const gchar *path, GError **error)
   input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
   g_array_set_clear_func (input->events, clear_event);
 
-  gboolean ok = read_uint32 (object, path, "id", &input->id, error);
-  for (guint i = 0; ok && i < SIM_N_MAPS; i++)
-    ok = read_map (object, path, map_names[i], &input->maps[i], error);
-  ok = ok && read_crop (object, path, input, error) &&
-       read_resolutions (object, path, "resolution", &input->resolution, error) &&
-       read_resolutions (object, path, "resolution_unrotated",
-                         &input->resolution_unrotated, error) &&
-       read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) &&
-       read_events (object, path, input->events, error) &&
-       read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) &&
-       read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error);
-  if (!ok)
+  if (!read_uint32 (object, path, "id", &input->id, error))
+    return NULL;
+  for (guint i = 0; i < SIM_N_MAPS; i++)
+    if (!read_map (object, path, map_names[i], &input->maps[i], error))
+      return NULL;
+  if (!read_crop (object, path, input, error) ||
+      !read_resolutions (object, path, "resolution", &input->resolution, error) ||
+      !read_resolutions (object, path, "resolution_unrotated", &input->resolution_unrotated,
+                         error) ||
+      !read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) ||
+      !read_events (object, path, input->events, error) ||
+      !read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) ||
+      !read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error))
     return NULL;
   if (input->rotation_script && input->rotation_script->len == 0)
     g_clear_pointer (&input->rotation_script, g_array_unref);
@@ -745,13 +746,14 @@ write_all (int fd, const gchar *text, gsize length)
 static gboolean
 write_new_file (int fd, const gchar *text, struct stat *st)
 {
-  gboolean ok = write_all (fd, text, strlen (text)) && fsync (fd) == 0 && fstat (fd, st) == 0;
-  int saved_errno = errno;
-
-  if (close (fd) < 0 && ok)
-    return FALSE;
-  errno = saved_errno;
-  return ok;
+  if (!write_all (fd, text, strlen (text)) || fsync (fd) < 0 || fstat (fd, st) < 0)
+    {
+      int saved_errno = errno;
+      close (fd);
+      errno = saved_errno;
+      return FALSE;
+    }
+  return close (fd) == 0;
 }
 
 /* A temporary file in the target's folder, flushed and renamed over the
@@ -856,8 +858,9 @@ replace_device_file (const gchar *text, gboolean keep_existing, GError **error)
 static gboolean
 ensure_state_file (const gchar *path, GError **error)
 {
-  return g_file_test (path, G_FILE_TEST_EXISTS) ||
-         replace_device_file (sim_default_device, TRUE, error);
+  if (g_file_test (path, G_FILE_TEST_EXISTS))
+    return TRUE;
+  return replace_device_file (sim_default_device, TRUE, error);
 }
 
 static SimDevice *current;
@@ -874,8 +877,12 @@ sim_device_get (GError **error)
 {
   const gchar *path = sim_device_path ();
 
-  if (!current && (chosen_device () || ensure_state_file (path, error)))
-    current = load_device (path, FALSE, error);
+  if (current)
+    return current;
+  /* The per-user device is made on first use; a chosen one must exist. */
+  if (!chosen_device () && !ensure_state_file (path, error))
+    return NULL;
+  current = load_device (path, FALSE, error);
   return current;
 }
 

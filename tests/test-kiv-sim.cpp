@@ -277,7 +277,8 @@ std::pair<int, std::string> run_sim_into (const Device &device, int out_fd, cons
   GPid pid;
   g_autoptr (GError) error = nullptr;
   bool spawned = g_spawn_async_with_fds (
-      nullptr, argv.data (), envp, G_SPAWN_DO_NOT_REAP_CHILD,
+      nullptr, argv.data (), envp,
+      static_cast<GSpawnFlags> (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
       [] (gpointer) { signal (SIGPIPE, SIG_IGN); }, nullptr, &pid, -1, out_fd, err[1], &error);
   close (err[1]);
   EXPECT_TRUE (spawned) << (error ? error->message : "");
@@ -319,25 +320,43 @@ TEST (KivSim, OutputThatCannotBeWrittenFails)
   EXPECT_EQ (device.read (), camera ());
 }
 
+// The value of the variable in env's output, or "(none)".
+std::string env_value (const std::string &out, const std::string &name)
+{
+  std::string lines = "\n" + out;
+  size_t start = lines.find ("\n" + name + "=");
+  if (start == std::string::npos)
+    return "(none)";
+  start += name.size () + 2;
+  return lines.substr (start, lines.find ('\n', start) - start);
+}
+
 // kiv-sim run puts the simulated library first on the loader's path: the
-// build tree's, beside kiv-sim, before any path that was there.
+// build tree's, beside kiv-sim, before any path that was there. (Under
+// qemu-arm the wrapper gives the program a path of its own.)
 TEST (KivSim, RunPutsTheSimulatedLibraryFirst)
 {
   Device device (camera ());
-  g_autofree gchar *folder = g_path_get_dirname (g_getenv ("KIV_SIM"));
-  Result result = run_sim (device, { "run", "env" }, { { "LD_LIBRARY_PATH", "" } });
+  g_autofree gchar *sim_folder = g_path_get_dirname (g_getenv ("KIV_SIM"));
+  std::string folder = sim_folder;
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  bool wrapped = wrapper && *wrapper;
+  Result result = run_sim (device, { "run", "env" });
   EXPECT_EQ (result.status, 0) << result.err;
-  EXPECT_NE (result.out.find ("\nLD_LIBRARY_PATH=" + std::string (folder) + "\n"),
-             std::string::npos) << result.out;
-  result = run_sim (device, { "run", "env", "-u", "HOME" }, { { "LD_LIBRARY_PATH", "/elsewhere" } });
-  EXPECT_EQ (result.status, 0) << result.err;
-  EXPECT_NE (result.out.find ("\nLD_LIBRARY_PATH=" + std::string (folder) + ":/elsewhere\n"),
-             std::string::npos) << result.out;
-  EXPECT_EQ (result.out.find ("\nHOME="), std::string::npos) << "env's own option was not its";
+  std::string path = env_value (result.out, "LD_LIBRARY_PATH");
+  EXPECT_EQ (path.substr (0, path.find (':')), folder);
+  if (!wrapped) {
+    result = run_sim (device, { "run", "env", "-u", "HOME" },
+                      { { "LD_LIBRARY_PATH", "/elsewhere" } });
+    EXPECT_EQ (result.status, 0) << result.err;
+    EXPECT_EQ (env_value (result.out, "LD_LIBRARY_PATH"), folder + ":/elsewhere");
+    EXPECT_EQ (env_value (result.out, "HOME"), "(none)") << "env's own option was not its";
+  }
 
   result = run_sim (device, { "run", device.dir () + "/none" });
   EXPECT_EQ (result.status, 1);
-  EXPECT_EQ (result.err, "kiv-sim: Cannot run " + device.dir () + "/none: No such file or directory\n");
+  EXPECT_EQ (result.err,
+             "kiv-sim: Cannot run " + device.dir () + "/none: No such file or directory\n");
 }
 
 TEST (KivSim, ABadDeviceFileIsNeverUsedNorWritten)
