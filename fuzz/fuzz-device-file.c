@@ -46,8 +46,9 @@ check_events_read_back (GArray *events)
     {
       const gchar *line = g_array_index (events, SimEvent, i).line;
       g_autoptr (GError) error = NULL;
-      g_autoptr (KivMap) event = sim_map_parse_json_line (line, strlen (line), &error);
+      KivMap *event = sim_map_parse_json_line (line, strlen (line), &error);
       g_assert_no_error (error);
+      g_object_unref (event);
     }
 }
 

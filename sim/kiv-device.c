@@ -236,16 +236,16 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   if (!map)
     return FALSE;
   JsonNode *typed = sim_map_to_json (map);
-  event.line = json_to_string (typed, FALSE);
+  g_autofree gchar *line = json_to_string (typed, FALSE);
   json_object_set_member (object, "event", typed);
   /* Each line goes into a FIFO with one write, whole or not at all. */
-  if (strlen (event.line) >= PIPE_BUF)
+  if (strlen (line) >= PIPE_BUF)
     {
-      g_free (event.line);
       g_autofree gchar *problem = g_strdup_printf ("longer than %d bytes as one line",
                                                    PIPE_BUF - 1);
       return fail_member (error, path, "event", problem);
     }
+  event.line = g_steal_pointer (&line);
   insert_event (events, &event);
   return TRUE;
 }
@@ -322,18 +322,19 @@ read_input (JsonNode *node, const gchar *path, GError **error)
   input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
   g_array_set_clear_func (input->events, clear_event);
 
-  gboolean ok = read_uint32 (object, path, "id", &input->id, error);
-  for (guint i = 0; ok && i < SIM_N_MAPS; i++)
-    ok = read_map (object, path, map_names[i], &input->maps[i], error);
-  ok = ok && read_crop (object, path, input, error) &&
-       read_resolutions (object, path, "resolution", &input->resolution, error) &&
-       read_resolutions (object, path, "resolution_unrotated",
-                         &input->resolution_unrotated, error) &&
-       read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) &&
-       read_events (object, path, input->events, error) &&
-       read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) &&
-       read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error);
-  if (!ok)
+  if (!read_uint32 (object, path, "id", &input->id, error))
+    return NULL;
+  for (guint i = 0; i < SIM_N_MAPS; i++)
+    if (!read_map (object, path, map_names[i], &input->maps[i], error))
+      return NULL;
+  if (!read_crop (object, path, input, error) ||
+      !read_resolutions (object, path, "resolution", &input->resolution, error) ||
+      !read_resolutions (object, path, "resolution_unrotated", &input->resolution_unrotated,
+                         error) ||
+      !read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) ||
+      !read_events (object, path, input->events, error) ||
+      !read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) ||
+      !read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error))
     return NULL;
   if (input->rotation_script && input->rotation_script->len == 0)
     g_clear_pointer (&input->rotation_script, g_array_unref);
@@ -472,7 +473,7 @@ check_ids (SimDevice *device, GError **error)
 void
 sim_device_free (SimDevice *device)
 {
-  json_node_unref (device->root);
+  g_clear_pointer (&device->root, json_node_unref);
   g_clear_object (&device->system_info);
   g_ptr_array_unref (device->inputs);
   g_clear_pointer (&device->channels, g_array_unref);
@@ -630,16 +631,28 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
   return device;
 }
 
+/* The device of the file; keep_document keeps the JSON document for a
+ * change to write back. The device of the process does without it (a change
+ * reads the file anew), since the document takes more memory than the rest
+ * of the device. */
 static SimDevice *
-load_device (const gchar *path, GError **error)
+load_device (const gchar *path, gboolean keep_document, GError **error)
 {
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
   SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
 
-  if (device)
-    device->stamp = stamp;
+  if (!device)
+    return NULL;
+  device->stamp = stamp;
+  if (!keep_document)
+    {
+      for (guint i = 0; i < device->inputs->len; i++)
+        ((SimInput *) g_ptr_array_index (device->inputs, i))->json = NULL;
+      device->system_json = NULL;
+      g_clear_pointer (&device->root, json_node_unref);
+    }
   return device;
 }
 
@@ -733,13 +746,14 @@ write_all (int fd, const gchar *text, gsize length)
 static gboolean
 write_new_file (int fd, const gchar *text, struct stat *st)
 {
-  gboolean ok = write_all (fd, text, strlen (text)) && fsync (fd) == 0 && fstat (fd, st) == 0;
-  int saved_errno = errno;
-
-  if (close (fd) < 0 && ok)
-    return FALSE;
-  errno = saved_errno;
-  return ok;
+  if (!write_all (fd, text, strlen (text)) || fsync (fd) < 0 || fstat (fd, st) < 0)
+    {
+      int saved_errno = errno;
+      close (fd);
+      errno = saved_errno;
+      return FALSE;
+    }
+  return close (fd) == 0;
 }
 
 /* A temporary file in the target's folder, flushed and renamed over the
@@ -844,8 +858,9 @@ replace_device_file (const gchar *text, gboolean keep_existing, GError **error)
 static gboolean
 ensure_state_file (const gchar *path, GError **error)
 {
-  return g_file_test (path, G_FILE_TEST_EXISTS) ||
-         replace_device_file (sim_default_device, TRUE, error);
+  if (g_file_test (path, G_FILE_TEST_EXISTS))
+    return TRUE;
+  return replace_device_file (sim_default_device, TRUE, error);
 }
 
 static SimDevice *current;
@@ -862,8 +877,12 @@ sim_device_get (GError **error)
 {
   const gchar *path = sim_device_path ();
 
-  if (!current && (chosen_device () || ensure_state_file (path, error)))
-    current = load_device (path, error);
+  if (current)
+    return current;
+  /* The per-user device is made on first use; a chosen one must exist. */
+  if (!chosen_device () && !ensure_state_file (path, error))
+    return NULL;
+  current = load_device (path, FALSE, error);
   return current;
 }
 
@@ -881,7 +900,7 @@ sim_device_refresh (GError **error)
     {
       /* A file that does not parse now is passed over: the device stays as
        * it was last seen. */
-      SimDevice *fresh = load_device (sim_device_path (), NULL);
+      SimDevice *fresh = load_device (sim_device_path (), FALSE, NULL);
       if (fresh)
         replace_current (fresh);
     }
@@ -912,7 +931,7 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
   if (lock < 0)
     return FALSE;
 
-  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), error);
+  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), TRUE, error);
   SimInput *input = fresh ? sim_device_find_input (fresh, id, error) : NULL;
   gboolean ok = input != NULL;
   if (ok)

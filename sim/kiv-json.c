@@ -57,9 +57,10 @@ escape_code (const gchar *at)
   return code;
 }
 
-/* A high surrogate escape must be followed by a low one: json-glib reads a
- * lone one as the end of the document. A lone low surrogate goes through to
- * the check of the value, which names the member. */
+/* A surrogate escape must be a high one followed by a low one: json-glib
+ * lets a lone low one through into text that is not UTF-8, reads a lone
+ * high one as the end of the document, and leaks memory on a pair of two
+ * low ones. */
 static gboolean
 check_escape (Scan *scan, GError **error)
 {
@@ -78,8 +79,13 @@ check_escape (Scan *scan, GError **error)
       return refuse (scan, error, "a \\u escape needs four hex digits");
   gunichar code = escape_code (escape + 2);
   scan->at += 6;
-  if (code < 0xd800 || code > 0xdbff)
+  if (code < 0xd800 || code > 0xdfff)
     return TRUE;
+  if (code >= 0xdc00)
+    {
+      scan->at = escape;
+      return refuse (scan, error, "a low surrogate escape without its high surrogate");
+    }
   if (scan->end - scan->at >= 6 && scan->at[0] == '\\' && scan->at[1] == 'u' &&
       is_hex (scan->at[2]) && is_hex (scan->at[3]) && is_hex (scan->at[4]) &&
       is_hex (scan->at[5]))

@@ -41,6 +41,9 @@ GVariant *sim_pair_new (guint32 first, guint32 second);
 void sim_pair_get (GVariant *pair, guint32 *first, guint32 *second);
 /* Adds or replaces; sinks a floating value. */
 void sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value);
+/* Adds an entry for a key that the map does not hold, without looking:
+ * a map read from a file of a million keys is read in linear time. */
+void sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value);
 KivMap *sim_map_copy (KivMap *map);
 /* The map as "a{sv}" text with type annotations and sorted keys. */
 gchar *sim_map_print_sorted (KivMap *map);
@@ -103,7 +106,7 @@ typedef struct
   GArray *events;               /* SimEvent, by delay */
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
-  JsonObject *json; /* this input's object in the device's document */
+  JsonObject *json; /* this input's object in the device's document, or NULL */
 } SimInput;
 
 typedef struct
@@ -126,7 +129,7 @@ typedef struct
 
 typedef struct
 {
-  JsonNode *root;
+  JsonNode *root; /* the document, kept only for a change to write back */
   SimStamp stamp;
   JsonObject *system_json; /* the "system" object of the document, or NULL */
   KivMap *system_info;
@@ -169,6 +172,11 @@ gboolean sim_device_change (guint32 id, SimChangeFunc change, gpointer data,
 /* Replaces the device file, under the file lock and atomically, with the
  * device file source (checked first) or, for NULL, the built-in device. */
 gboolean sim_device_reset (const gchar *source, GError **error);
+
+/* kiv-objects.c: what the operations change, as kiv-sim changes it too. */
+/* A SimChangeFunc: sets the input's run state to running
+ * (GINT_TO_POINTER (TRUE) or (FALSE)). */
+void sim_input_set_running (SimInput *input, gpointer running);
 
 /* kiv-calls.c: the call log and the faults. */
 /* Whether name is an operation that a fault can make fail. */

@@ -45,17 +45,6 @@ pair_from_json (JsonArray *array)
   return sim_pair_new (first, second);
 }
 
-/* json-glib checks the UTF-8 of the document but lets \u escapes of lone
- * surrogates through, which GVariant strings must not hold. */
-static gboolean
-check_text (const gchar *text, GError **error)
-{
-  if (g_utf8_validate (text, -1, NULL))
-    return TRUE;
-  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "not valid UTF-8");
-  return FALSE;
-}
-
 static GVariant *
 gvariant_from_json (JsonObject *object, GError **error)
 {
@@ -69,8 +58,6 @@ gvariant_from_json (JsonObject *object, GError **error)
       return NULL;
     }
 
-  if (!check_text (json_node_get_string (text), error))
-    return NULL;
   g_autoptr (GError) parse_error = NULL;
   GVariant *value = g_variant_parse (NULL, json_node_get_string (text), NULL, NULL,
                                      &parse_error);
@@ -104,9 +91,6 @@ value_from_json (JsonNode *node, GError **error)
 {
   GVariant *value = NULL;
 
-  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING &&
-      !check_text (json_node_get_string (node), error))
-    return NULL;
   switch (JSON_NODE_TYPE (node))
     {
     case JSON_NODE_OBJECT:
@@ -149,12 +133,6 @@ sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GErro
   for (GList *l = members; l; l = l->next)
     {
       const gchar *key = l->data;
-      if (!check_text (key, error))
-        {
-          g_autofree gchar *where = sim_json_path (path, member);
-          g_prefix_error (error, "%s: a key is ", where);
-          return NULL;
-        }
       g_autoptr (GVariant) value = value_from_json (json_object_get_member (object, key), error);
       if (!value)
         {
@@ -162,7 +140,8 @@ sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GErro
           g_prefix_error (error, "%s.%s: ", where, key);
           return NULL;
         }
-      sim_map_set_variant (map, key, value);
+      /* The members of a JSON object have unique names. */
+      sim_map_append_variant (map, key, value);
     }
   return g_steal_pointer (&map);
 }
