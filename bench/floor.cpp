@@ -57,7 +57,7 @@ read_input_row (KivChannel *channel)
   g_autoptr (KivMap) channel_info = kiv_channel_get_info (channel, &error);
   exit_on_error (error);
   g_autoptr (KivInput) input = open_input (kiv_map_get_uint32 (channel_info, "type.id", 1));
-  g_autoptr (KivMap) settings = fetch_map (kiv_input_get_settings, input);
+  [[maybe_unused]] g_autoptr (KivMap) settings = fetch_map (kiv_input_get_settings, input);
   g_autoptr (KivMap) info = fetch_map (kiv_input_get_info, input);
   kiv_input_get_id (input);
   kiv_map_get_pair32u (info, "resolution", KivPair32u{ 0, 0 });
@@ -72,7 +72,7 @@ read_input_row (KivChannel *channel)
 void
 mimic_no_option (gint number)
 {
-  g_autoptr (KivInput) input = open_input (number);
+  [[maybe_unused]] g_autoptr (KivInput) input = open_input (number);
 }
 
 /* "--list": the channel query and its rows, then the selected input. */
@@ -88,7 +88,7 @@ mimic_list (gint number)
     read_input_row (static_cast<KivChannel *> (channel->data));
   g_list_free_full (channels, g_object_unref);
 
-  g_autoptr (KivInput) input = open_input (number);
+  [[maybe_unused]] g_autoptr (KivInput) input = open_input (number);
 }
 
 /* "-I --json". */
@@ -121,7 +121,7 @@ mimic_framerate_settings (gint number)
   g_autoptr (KivMap) settings = kiv_map_new ();
   {
     g_autoptr (KivInput) judged = open_input (number);
-    g_autoptr (KivMap) info = fetch_map (kiv_input_get_info, judged);
+    [[maybe_unused]] g_autoptr (KivMap) info = fetch_map (kiv_input_get_info, judged);
   }
   kiv_map_set_double (settings, "framerate", 25.0);
 

@@ -4,9 +4,10 @@
 # tests three times: natively in the folder build, natively with the address
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
 # hard-float under qemu-arm in build-armhf; the native run in build also
-# checks the benchmark budgets (bench/run --check). Then it fuzzes the simulated
-# library's device-file loader for a bounded time in build-fuzz. The last
-# line sums all four runs: "N passed, N failed".
+# checks the benchmark budgets (bench/run --check). It compiles everything
+# with clang in build-clang, then fuzzes the simulated library's device-file
+# loader for a bounded time in build-fuzz. The last line sums the four runs:
+# "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
@@ -31,6 +32,10 @@ build_and_test () {
 build_and_test build
 build_and_test build-asan -Db_sanitize=address,undefined
 build_and_test build-armhf --cross-file cross/armhf.ini
+# The whole project compiles with clang as well, warnings as errors, in
+# build-clang (the fuzz target is clang's anyway); its tests do not run again.
+CC=clang CXX=clang++ scripts/build.sh build-clang -Dwerror=true ||
+  { echo "The clang build in build-clang failed." >&2; status=1; }
 scripts/fuzz-device-file.sh || status=1
 scripts/count-test-results.sh build build-asan build-armhf build-fuzz || status=1
 exit $status

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,17 +56,16 @@ get_object (JsonNode *node, const gchar *path, const gchar *const *known, GError
     }
 
   JsonObject *object = json_node_get_object (node);
-  GList *members = json_object_get_members (object);
-  gboolean ok = TRUE;
-  for (GList *l = members; l && ok; l = l->next)
+  g_autoptr (GList) members = json_object_get_members (object);
+  for (GList *l = members; l; l = l->next)
     if (!g_strv_contains (known, l->data))
       {
-        gchar *problem = g_strdup_printf ("unknown member \"%s\"", (const gchar *) l->data);
-        ok = fail (error, path, problem);
-        g_free (problem);
+        g_autofree gchar *problem = g_strdup_printf ("unknown member \"%s\"",
+                                                     (const gchar *) l->data);
+        fail (error, path, problem);
+        return NULL;
       }
-  g_list_free (members);
-  return ok ? object : NULL;
+  return object;
 }
 
 static JsonArray *
@@ -82,11 +82,9 @@ get_array (JsonNode *node, const gchar *path, GError **error)
 static gboolean
 fail_member (GError **error, const gchar *path, const gchar *member, const gchar *problem)
 {
-  gchar *where = sim_json_path (path, member);
+  g_autofree gchar *where = sim_json_path (path, member);
 
-  fail (error, where, problem);
-  g_free (where);
-  return FALSE;
+  return fail (error, where, problem);
 }
 
 /* The member's node when it is absent (NULL) or a JSON value of the type. */
@@ -95,9 +93,9 @@ find_value (JsonObject *object, const gchar *path, const gchar *member, GType ty
             const gchar *problem, JsonNode **node, GError **error)
 {
   *node = json_object_get_member (object, member);
-  if (!*node || (JSON_NODE_HOLDS_VALUE (*node) && json_node_get_value_type (*node) == type))
-    return TRUE;
-  return fail_member (error, path, member, problem);
+  if (*node && !(JSON_NODE_HOLDS_VALUE (*node) && json_node_get_value_type (*node) == type))
+    return fail_member (error, path, member, problem);
+  return TRUE;
 }
 
 /* The readers of optional members leave value untouched when the member is
@@ -108,8 +106,9 @@ read_uint32 (JsonObject *object, const gchar *path, const gchar *member,
 {
   JsonNode *node = json_object_get_member (object, member);
 
-  return !node || sim_json_get_uint32 (node, value) ||
-         fail_member (error, path, member, "not an integer from 0 to 4294967295");
+  if (node && !sim_json_get_uint32 (node, value))
+    return fail_member (error, path, member, "not an integer from 0 to 4294967295");
+  return TRUE;
 }
 
 static gboolean
@@ -163,27 +162,25 @@ read_uint32_array (JsonObject *object, const gchar *path, const gchar *member,
   if (!node)
     return TRUE;
 
-  gchar *where = sim_json_path (path, member);
+  g_autofree gchar *where = sim_json_path (path, member);
   JsonArray *array = get_array (node, where, error);
-  guint length = array ? json_array_get_length (array) : 0;
-  gboolean ok = array != NULL;
+  if (!array)
+    return FALSE;
 
-  *values = g_array_sized_new (FALSE, FALSE, sizeof (guint32), length);
-  for (guint i = 0; ok && i < length; i++)
+  guint length = json_array_get_length (array);
+  g_autoptr (GArray) read = g_array_sized_new (FALSE, FALSE, sizeof (guint32), length);
+  for (guint i = 0; i < length; i++)
     {
       guint32 value;
-      ok = sim_json_get_uint32 (json_array_get_element (array, i), &value);
-      if (ok)
-        g_array_append_val (*values, value);
-      else
+      if (!sim_json_get_uint32 (json_array_get_element (array, i), &value))
         {
-          gchar *element = element_path (where, i);
-          fail (error, element, "not an integer from 0 to 4294967295");
-          g_free (element);
+          g_autofree gchar *element = element_path (where, i);
+          return fail (error, element, "not an integer from 0 to 4294967295");
         }
+      g_array_append_val (read, value);
     }
-  g_free (where);
-  return ok;
+  *values = g_steal_pointer (&read);
+  return TRUE;
 }
 
 /* A selector map whose every value is a pair [width, height]. */
@@ -196,12 +193,10 @@ read_resolutions (JsonObject *object, const gchar *path, const gchar *member,
   for (guint i = 0; i < sim_map_size (*map); i++)
     if (!g_variant_is_of_type (sim_map_value (*map, i), G_VARIANT_TYPE ("(uu)")))
       {
-        gchar *where = sim_json_path (path, member);
-        gchar *selector = g_strdup_printf ("%s[\"%s\"]", where, sim_map_key (*map, i));
-        fail (error, selector, "not [width, height]");
-        g_free (selector);
-        g_free (where);
-        return FALSE;
+        g_autofree gchar *where = sim_json_path (path, member);
+        g_autofree gchar *selector = g_strdup_printf ("%s[\"%s\"]", where,
+                                                      sim_map_key (*map, i));
+        return fail (error, selector, "not [width, height]");
       }
   return TRUE;
 }
@@ -235,13 +230,22 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   JsonNode *map_node = json_object_get_member (object, "event");
   if (!map_node)
     return fail (error, path, "no \"event\"");
-  /* Checked by the typing rule now, sent as the text of the file later. */
-  KivMap *map = sim_map_from_json (map_node, path, "event", error);
+  /* Sent, and written back, as the typing rule writes the map, so that it
+   * reads back to the same values. */
+  g_autoptr (KivMap) map = sim_map_from_json (map_node, path, "event", error);
   if (!map)
     return FALSE;
-  g_object_unref (map);
-
-  event.line = json_to_string (map_node, FALSE);
+  JsonNode *typed = sim_map_to_json (map);
+  g_autofree gchar *line = json_to_string (typed, FALSE);
+  json_object_set_member (object, "event", typed);
+  /* Each line goes into a FIFO with one write, whole or not at all. */
+  if (strlen (line) >= PIPE_BUF)
+    {
+      g_autofree gchar *problem = g_strdup_printf ("longer than %d bytes as one line",
+                                                   PIPE_BUF - 1);
+      return fail_member (error, path, "event", problem);
+    }
+  event.line = g_steal_pointer (&line);
   insert_event (events, &event);
   return TRUE;
 }
@@ -253,40 +257,33 @@ read_events (JsonObject *object, const gchar *path, GArray *events, GError **err
   if (!node)
     return TRUE;
 
-  gchar *where = sim_json_path (path, "events");
+  g_autofree gchar *where = sim_json_path (path, "events");
   JsonArray *array = get_array (node, where, error);
-  gboolean ok = array != NULL;
-  for (guint i = 0; ok && i < json_array_get_length (array); i++)
+  if (!array)
+    return FALSE;
+  for (guint i = 0; i < json_array_get_length (array); i++)
     {
-      gchar *element = element_path (where, i);
-      ok = read_event (json_array_get_element (array, i), element, events, error);
-      g_free (element);
+      g_autofree gchar *element = element_path (where, i);
+      if (!read_event (json_array_get_element (array, i), element, events, error))
+        return FALSE;
     }
-  g_free (where);
-  return ok;
+  return TRUE;
 }
 
 static gboolean
 read_crop (JsonObject *object, const gchar *path, SimInput *input, GError **error)
 {
-  GArray *crop = NULL;
+  g_autoptr (GArray) crop = NULL;
 
   if (!read_uint32_array (object, path, "crop", &crop, error))
-    {
-      g_clear_pointer (&crop, g_array_unref);
-      return FALSE;
-    }
+    return FALSE;
   if (!crop)
     return TRUE;
-
-  gboolean ok = crop->len == 4 || fail_member (error, path, "crop", "not [x, y, w, h]");
-  if (ok)
-    {
-      memcpy (input->crop, crop->data, sizeof input->crop);
-      input->has_crop = TRUE;
-    }
-  g_array_unref (crop);
-  return ok;
+  if (crop->len != 4)
+    return fail_member (error, path, "crop", "not [x, y, w, h]");
+  memcpy (input->crop, crop->data, sizeof input->crop);
+  input->has_crop = TRUE;
+  return TRUE;
 }
 
 static void
@@ -303,7 +300,11 @@ free_input (gpointer data)
   g_free (input);
 }
 
-static SimInput *
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimInput, free_input)
+
+/* The readers of list elements return gpointer, the element type of
+ * read_list. */
+static gpointer
 read_input (JsonNode *node, const gchar *path, GError **error)
 {
   JsonObject *object = get_object (node, path, input_members, error);
@@ -315,28 +316,29 @@ read_input (JsonNode *node, const gchar *path, GError **error)
       return NULL;
     }
 
-  SimInput *input = g_new0 (SimInput, 1);
+  g_autoptr (SimInput) input = g_new0 (SimInput, 1);
   input->json = object;
   input->start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
   input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
   g_array_set_clear_func (input->events, clear_event);
 
-  gboolean ok = read_uint32 (object, path, "id", &input->id, error);
-  for (guint i = 0; ok && i < SIM_N_MAPS; i++)
-    ok = read_map (object, path, map_names[i], &input->maps[i], error);
-  ok = ok && read_crop (object, path, input, error) &&
-       read_resolutions (object, path, "resolution", &input->resolution, error) &&
-       read_resolutions (object, path, "resolution_unrotated",
-                         &input->resolution_unrotated, error) &&
-       read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) &&
-       read_events (object, path, input->events, error) &&
-       read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) &&
-       read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error);
-  if (ok && input->rotation_script && input->rotation_script->len == 0)
+  if (!read_uint32 (object, path, "id", &input->id, error))
+    return NULL;
+  for (guint i = 0; i < SIM_N_MAPS; i++)
+    if (!read_map (object, path, map_names[i], &input->maps[i], error))
+      return NULL;
+  if (!read_crop (object, path, input, error) ||
+      !read_resolutions (object, path, "resolution", &input->resolution, error) ||
+      !read_resolutions (object, path, "resolution_unrotated", &input->resolution_unrotated,
+                         error) ||
+      !read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) ||
+      !read_events (object, path, input->events, error) ||
+      !read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) ||
+      !read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error))
+    return NULL;
+  if (input->rotation_script && input->rotation_script->len == 0)
     g_clear_pointer (&input->rotation_script, g_array_unref);
-  if (!ok)
-    g_clear_pointer (&input, free_input);
-  return input;
+  return g_steal_pointer (&input);
 }
 
 static void
@@ -348,7 +350,7 @@ free_fault (gpointer data)
   g_free (fault);
 }
 
-static SimFault *
+static gpointer
 read_fault (JsonNode *node, const gchar *path, GError **error)
 {
   JsonObject *object = get_object (node, path, fault_members, error);
@@ -369,11 +371,21 @@ read_fault (JsonNode *node, const gchar *path, GError **error)
       return NULL;
     }
 
-  if (!(sim_is_operation (op) || fail_member (error, path, "op", "no operation that can fail")) ||
-      !(fault.call > 0 || !json_object_has_member (object, "call") ||
-        fail_member (error, path, "call", "calls are counted from 1")) ||
-      !(code <= G_MAXINT || fail_member (error, path, "code", "too large")))
-    return NULL;
+  if (!sim_is_operation (op))
+    {
+      fail_member (error, path, "op", "no operation that can fail");
+      return NULL;
+    }
+  if (fault.call == 0 && json_object_has_member (object, "call"))
+    {
+      fail_member (error, path, "call", "calls are counted from 1");
+      return NULL;
+    }
+  if (code > G_MAXINT)
+    {
+      fail_member (error, path, "code", "too large");
+      return NULL;
+    }
 
   SimFault *result = g_memdup2 (&fault, sizeof fault);
   result->op = g_intern_string (op);
@@ -395,30 +407,31 @@ read_list (JsonObject *object, const gchar *member,
     return TRUE;
 
   JsonArray *array = get_array (node, member, error);
-  gboolean ok = array != NULL;
-  for (guint i = 0; ok && i < json_array_get_length (array); i++)
+  if (!array)
+    return FALSE;
+  for (guint i = 0; i < json_array_get_length (array); i++)
     {
-      gchar *where = element_path (member, i);
+      g_autofree gchar *where = element_path (member, i);
       gpointer item = read_element (json_array_get_element (array, i), where, error);
-      g_free (where);
-      ok = item != NULL;
-      if (ok)
-        g_ptr_array_add (items, item);
+      if (!item)
+        return FALSE;
+      g_ptr_array_add (items, item);
     }
-  return ok;
+  return TRUE;
 }
 
 static gboolean
 read_system (JsonObject *root, SimDevice *device, GError **error)
 {
   JsonNode *node = json_object_get_member (root, "system");
-  JsonObject *object = node ? get_object (node, "system", system_members, error) : NULL;
-
   if (!node)
     {
       device->system_info = kiv_map_new ();
       return TRUE;
     }
+
+  JsonObject *object = get_object (node, "system", system_members, error);
+  device->system_json = object;
   return object && read_map (object, "system", "info", &device->system_info, error) &&
          read_boolean (object, "system", "running", &device->system_running, error) &&
          read_uint32 (object, "system", "start_delay_ms", &device->system_start_delay_ms,
@@ -439,30 +452,28 @@ compare_ids (gconstpointer a, gconstpointer b)
 static gboolean
 check_ids (SimDevice *device, GError **error)
 {
-  GArray *ids = g_array_sized_new (FALSE, FALSE, sizeof (guint32), device->inputs->len);
-  gboolean ok = TRUE;
+  g_autoptr (GArray) ids = g_array_sized_new (FALSE, FALSE, sizeof (guint32),
+                                              device->inputs->len);
 
   for (guint i = 0; i < device->inputs->len; i++)
     g_array_append_val (ids, ((SimInput *) g_ptr_array_index (device->inputs, i))->id);
   g_array_sort (ids, compare_ids);
-  for (guint i = 1; ok && i < ids->len; i++)
+  for (guint i = 1; i < ids->len; i++)
     if (g_array_index (ids, guint32, i) == g_array_index (ids, guint32, i - 1))
       {
-        gchar *problem = g_strdup_printf ("the id %u is used twice",
-                                          g_array_index (ids, guint32, i));
-        ok = fail (error, "inputs", problem);
-        g_free (problem);
+        g_autofree gchar *problem = g_strdup_printf ("the id %u is used twice",
+                                                     g_array_index (ids, guint32, i));
+        return fail (error, "inputs", problem);
       }
-  if (ok && !device->channels)
-    device->channels = g_array_ref (ids);
-  g_array_unref (ids);
-  return ok;
+  if (!device->channels)
+    device->channels = g_steal_pointer (&ids);
+  return TRUE;
 }
 
 void
 sim_device_free (SimDevice *device)
 {
-  json_node_unref (device->root);
+  g_clear_pointer (&device->root, json_node_unref);
   g_clear_object (&device->system_info);
   g_ptr_array_unref (device->inputs);
   g_clear_pointer (&device->channels, g_array_unref);
@@ -485,9 +496,9 @@ read_device (JsonNode *root, GError **error)
   device->faults = g_ptr_array_new_with_free_func (free_fault);
 
   if (!read_system (object, device, error) ||
-      !read_list (object, "inputs", (gpointer) read_input, device->inputs, error) ||
+      !read_list (object, "inputs", read_input, device->inputs, error) ||
       !read_uint32_array (object, NULL, "channels", &device->channels, error) ||
-      !read_list (object, "faults", (gpointer) read_fault, device->faults, error) ||
+      !read_list (object, "faults", read_fault, device->faults, error) ||
       !check_ids (device, error))
     g_clear_pointer (&device, sim_device_free);
   return device;
@@ -502,82 +513,146 @@ stamp_from_stat (SimStamp *stamp, const struct stat *st)
   stamp->size = st->st_size;
 }
 
+/* Paths in messages are written on one line, whatever they hold. */
 static gboolean
 set_errno_error (GError **error, const gchar *what, const gchar *path, int saved_errno)
 {
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, path,
+  g_autofree gchar *name = sim_one_line (path);
+
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, name,
                g_strerror (saved_errno));
   return FALSE;
 }
 
-/* The file's text and the stamp of exactly that text. */
-static gchar *
-read_text (const gchar *path, SimStamp *stamp, GError **error)
+static gboolean
+refuse_file (GError **error, const gchar *path, const gchar *problem)
 {
-  int fd = open (path, O_RDONLY | O_CLOEXEC);
+  g_autofree gchar *name = sim_one_line (path);
+
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot read device file %s: %s", name,
+               problem);
+  return FALSE;
+}
+
+/* The text of the open file, which must be a regular file no larger than
+ * the limit: a FIFO or a device such as /dev/zero would be read without
+ * end, and the size, checked before and while reading, bounds the memory
+ * that a file can take. */
+static gchar *
+read_regular_file (int fd, const gchar *path, gsize *length, SimStamp *stamp, GError **error)
+{
   struct stat st;
 
-  if (fd < 0 || fstat (fd, &st) < 0)
+  if (fstat (fd, &st) < 0)
     {
-      int saved_errno = errno;
-      if (fd >= 0)
-        close (fd);
-      set_errno_error (error, "read device file", path, saved_errno);
+      set_errno_error (error, "read device file", path, errno);
+      return NULL;
+    }
+  if (!S_ISREG (st.st_mode))
+    {
+      refuse_file (error, path, "not a regular file");
       return NULL;
     }
 
-  GString *text = g_string_sized_new (st.st_size + 1);
-  gchar buffer[4096];
-  ssize_t got;
-  while ((got = read (fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-    if (got > 0)
-      g_string_append_len (text, buffer, got);
-  int saved_errno = errno;
-  close (fd);
-  if (got < 0)
+  g_autofree gchar *too_large = g_strdup_printf ("larger than %d bytes", SIM_DEVICE_MAX_SIZE);
+  if (st.st_size > SIM_DEVICE_MAX_SIZE)
     {
-      g_string_free (text, TRUE);
-      set_errno_error (error, "read device file", path, saved_errno);
+      refuse_file (error, path, too_large);
       return NULL;
     }
+
+  g_autoptr (GString) text = g_string_sized_new (st.st_size + 1);
+  gchar buffer[4096];
+  for (;;)
+    {
+      ssize_t got = read (fd, buffer, sizeof buffer);
+      if (got == 0)
+        break;
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        {
+          set_errno_error (error, "read device file", path, errno);
+          return NULL;
+        }
+      g_string_append_len (text, buffer, got);
+      if (text->len > SIM_DEVICE_MAX_SIZE)
+        {
+          refuse_file (error, path, too_large);
+          return NULL;
+        }
+    }
   stamp_from_stat (stamp, &st);
-  return g_string_free (text, FALSE);
+  *length = text->len;
+  return g_string_free (g_steal_pointer (&text), FALSE);
+}
+
+/* The file's text and the stamp of exactly that text. Opening does not
+ * block: a FIFO in the file's place would block it until a writer came. */
+static gchar *
+read_text (const gchar *path, gsize *length, SimStamp *stamp, GError **error)
+{
+  int fd = open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    {
+      set_errno_error (error, "read device file", path, errno);
+      return NULL;
+    }
+  gchar *text = read_regular_file (fd, path, length, stamp, error);
+  close (fd);
+  return text;
 }
 
 SimDevice *
-sim_device_parse (const gchar *text, const gchar *name, GError **error)
+sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
 {
-  JsonParser *parser = json_parser_new ();
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  g_autoptr (GError) local_error = NULL;
   SimDevice *device = NULL;
-  GError *local_error = NULL;
 
-  if (!json_parser_load_from_data (parser, text, -1, &local_error))
+  if (!sim_json_check (text, length, SIM_DEVICE_MAX_DEPTH, &local_error))
+    g_prefix_error (&local_error, "%s: ", name);
+  else if (!json_parser_load_from_data (parser, text, (gssize) length, &local_error))
     sim_prefix_parse_error (&local_error, name);
   else if (!json_parser_get_root (parser))
     g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", name);
-  else if (!(device = read_device (json_parser_get_root (parser), &local_error)))
-    g_prefix_error (&local_error, "%s: ", name);
+  else
+    {
+      device = read_device (json_parser_get_root (parser), &local_error);
+      if (!device)
+        g_prefix_error (&local_error, "%s: ", name);
+    }
 
   if (local_error)
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Bad device file %s",
-                   local_error->message);
-      g_error_free (local_error);
+      g_autofree gchar *message = sim_one_line (local_error->message);
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Bad device file %s", message);
     }
-  g_object_unref (parser);
   return device;
 }
 
+/* The device of the file; keep_document keeps the JSON document for a
+ * change to write back. The device of the process does without it (a change
+ * reads the file anew), since the document takes more memory than the rest
+ * of the device. */
 static SimDevice *
-load_device (const gchar *path, GError **error)
+load_device (const gchar *path, gboolean keep_document, GError **error)
 {
   SimStamp stamp;
-  gchar *text = read_text (path, &stamp, error);
-  SimDevice *device = text ? sim_device_parse (text, path, error) : NULL;
+  gsize length;
+  g_autofree gchar *text = read_text (path, &length, &stamp, error);
+  SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
 
-  if (device)
-    device->stamp = stamp;
-  g_free (text);
+  if (!device)
+    return NULL;
+  device->stamp = stamp;
+  if (!keep_document)
+    {
+      for (guint i = 0; i < device->inputs->len; i++)
+        ((SimInput *) g_ptr_array_index (device->inputs, i))->json = NULL;
+      device->system_json = NULL;
+      g_clear_pointer (&device->root, json_node_unref);
+    }
   return device;
 }
 
@@ -602,24 +677,51 @@ sim_device_path (void)
   return path;
 }
 
-/* Held until the descriptor is closed; -1 with an error. */
-static int
-lock_device (const gchar *path, GError **error)
+/* The file that path names in the end, through its symbolic links, so
+ * that a change writes the file itself and two links to one file stay one
+ * device. The last one may not exist yet. */
+gchar *
+sim_device_target (void)
 {
-  gchar *lock_path = g_strconcat (path, ".lock", NULL);
-  int fd = open (lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  int result = 0;
+  g_autofree gchar *current = g_strdup (sim_device_path ());
 
-  while (fd >= 0 && (result = flock (fd, LOCK_EX)) < 0 && errno == EINTR)
-    ;
-  if (fd < 0 || result < 0)
+  /* As many links as the kernel follows in one path. */
+  for (guint i = 0; i < 40; i++)
+    {
+      g_autofree gchar *link = g_file_read_link (current, NULL);
+      if (!link)
+        break;
+      g_autofree gchar *folder = g_path_get_dirname (current);
+      g_free (current);
+      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
+                                          : g_build_filename (folder, link, NULL);
+    }
+  return g_steal_pointer (&current);
+}
+
+/* Held until the descriptor is closed; -1 with an error. The lock file
+ * never follows a symbolic link: one planted in its place would make the
+ * process create or open a file where it points. */
+static int
+lock_device (const gchar *target, GError **error)
+{
+  g_autofree gchar *lock_path = g_strconcat (target, ".lock", NULL);
+  int fd = open (lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0)
     {
       set_errno_error (error, "lock", lock_path, errno);
-      if (fd >= 0)
-        close (fd);
-      fd = -1;
+      return -1;
     }
-  g_free (lock_path);
+
+  int result;
+  while ((result = flock (fd, LOCK_EX)) < 0 && errno == EINTR)
+    ;
+  if (result < 0)
+    {
+      set_errno_error (error, "lock", lock_path, errno);
+      close (fd);
+      return -1;
+    }
   return fd;
 }
 
@@ -632,72 +734,123 @@ write_all (int fd, const gchar *text, gsize length)
       if (written < 0 && errno != EINTR)
         return FALSE;
       if (written > 0)
-        text += written, length -= written;
+        {
+          text += written;
+          length -= written;
+        }
     }
   return TRUE;
 }
 
-/* A temporary file in the same folder, flushed and renamed over the file:
- * readers see the old text or the new one, never a part. Every writer holds
- * the lock, so one name serves them all; what a writer killed before its
- * rename left under that name is removed by the next, so that killed
- * writers cannot heap up temporary files. */
+/* Writes, flushes and closes the new file; errno tells why not. */
 static gboolean
-write_atomically (const gchar *path, const gchar *text, SimStamp *stamp, GError **error)
+write_new_file (int fd, const gchar *text, struct stat *st)
 {
-  gchar *folder = g_path_get_dirname (path);
-  gchar *name = g_path_get_basename (path);
-  gchar *temporary = g_strdup_printf ("%s/.%s.new", folder, name);
-  struct stat st;
-  int mode = stat (path, &st) == 0 ? (int) (st.st_mode & 0777) : 0644;
-  g_unlink (temporary);
-  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-
-  gboolean ok = fd >= 0 && write_all (fd, text, strlen (text)) && fsync (fd) == 0 &&
-                fstat (fd, &st) == 0;
-  int saved_errno = errno;
-  if (fd >= 0 && close (fd) < 0 && ok)
-    ok = FALSE, saved_errno = errno;
-  if (ok && rename (temporary, path) < 0)
-    ok = FALSE, saved_errno = errno;
-  if (ok)
-    stamp_from_stat (stamp, &st);
-  else
+  if (!write_all (fd, text, strlen (text)) || fsync (fd) < 0 || fstat (fd, st) < 0)
     {
-      if (fd >= 0)
-        g_unlink (temporary);
-      set_errno_error (error, "write device file", path, saved_errno);
+      int saved_errno = errno;
+      close (fd);
+      errno = saved_errno;
+      return FALSE;
     }
-  g_free (temporary);
-  g_free (name);
-  g_free (folder);
-  return ok;
+  return close (fd) == 0;
 }
 
-static gchar *
-device_to_text (SimDevice *device)
+/* A temporary file in the target's folder, flushed and renamed over the
+ * target: readers see the old text or the new one, never a part. Every
+ * writer holds the lock, so one name serves them all; what a writer killed
+ * before its rename left under that name is removed by the next, so that
+ * killed writers cannot heap up temporary files. */
+static gboolean
+write_atomically (const gchar *target, const gchar *text, SimStamp *stamp, GError **error)
 {
-  JsonGenerator *generator = json_generator_new ();
+  g_autofree gchar *folder = g_path_get_dirname (target);
+  g_autofree gchar *name = g_path_get_basename (target);
+  g_autofree gchar *temporary = g_strdup_printf ("%s/.%s.new", folder, name);
+  struct stat st;
+  int mode = stat (target, &st) == 0 ? (int) (st.st_mode & 0777) : 0644;
 
+  g_unlink (temporary);
+  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0)
+    return set_errno_error (error, "write device file", target, errno);
+  if (!write_new_file (fd, text, &st) || rename (temporary, target) < 0)
+    {
+      int saved_errno = errno;
+      g_unlink (temporary);
+      return set_errno_error (error, "write device file", target, saved_errno);
+    }
+  stamp_from_stat (stamp, &st);
+  return TRUE;
+}
+
+/* Puts a map back into its object of the document; a map that the file did
+ * not have is added only when it holds something. */
+static void
+store_map (JsonObject *object, const gchar *member, KivMap *map)
+{
+  if (!kiv_map_empty (map) || json_object_has_member (object, member))
+    json_object_set_member (object, member, sim_map_to_json (map));
+}
+
+/* Every map goes back through the typing rule, not only the changed
+ * input's: json-glib would write a double such as 1e22 as the invalid
+ * number 1e+22.0. (The events were typed when they were read.) */
+static void
+store_maps (SimDevice *device)
+{
+  if (device->system_json)
+    store_map (device->system_json, "info", device->system_info);
+  for (guint i = 0; i < device->inputs->len; i++)
+    {
+      SimInput *input = g_ptr_array_index (device->inputs, i);
+      for (guint kind = 0; kind < SIM_N_MAPS; kind++)
+        store_map (input->json, map_names[kind], input->maps[kind]);
+      store_map (input->json, "resolution", input->resolution);
+      store_map (input->json, "resolution_unrotated", input->resolution_unrotated);
+    }
+}
+
+gchar *
+sim_device_to_text (SimDevice *device)
+{
+  g_autoptr (JsonGenerator) generator = json_generator_new ();
+
+  store_maps (device);
   json_generator_set_pretty (generator, TRUE);
   json_generator_set_indent (generator, 2);
   json_generator_set_root (generator, device->root);
-  gchar *text = json_generator_to_data (generator, NULL);
-  g_object_unref (generator);
-
-  gchar *document = g_strconcat (text, "\n", NULL);
-  g_free (text);
-  return document;
+  g_autofree gchar *text = json_generator_to_data (generator, NULL);
+  return g_strconcat (text, "\n", NULL);
 }
 
 static gboolean
 make_folder_of (const gchar *path, GError **error)
 {
-  gchar *folder = g_path_get_dirname (path);
-  gboolean ok = g_mkdir_with_parents (folder, 0755) == 0 ||
-                set_errno_error (error, "make", folder, errno);
+  g_autofree gchar *folder = g_path_get_dirname (path);
 
-  g_free (folder);
+  if (g_mkdir_with_parents (folder, 0755) < 0)
+    return set_errno_error (error, "make", folder, errno);
+  return TRUE;
+}
+
+/* Writes text as the device file under the lock; with keep_existing, only
+ * when there is none yet (another process may have made it meanwhile). */
+static gboolean
+replace_device_file (const gchar *text, gboolean keep_existing, GError **error)
+{
+  if (!make_folder_of (sim_device_path (), error))
+    return FALSE;
+  g_autofree gchar *target = sim_device_target ();
+  int lock = lock_device (target, error);
+  if (lock < 0)
+    return FALSE;
+
+  SimStamp stamp;
+  gboolean ok = TRUE;
+  if (!keep_existing || !g_file_test (sim_device_path (), G_FILE_TEST_EXISTS))
+    ok = write_atomically (target, text, &stamp, error);
+  close (lock);
   return ok;
 }
 
@@ -707,17 +860,7 @@ ensure_state_file (const gchar *path, GError **error)
 {
   if (g_file_test (path, G_FILE_TEST_EXISTS))
     return TRUE;
-  if (!make_folder_of (path, error))
-    return FALSE;
-
-  int lock = lock_device (path, error);
-  if (lock < 0)
-    return FALSE;
-  SimStamp stamp;
-  gboolean ok = g_file_test (path, G_FILE_TEST_EXISTS) ||
-                write_atomically (path, sim_default_device, &stamp, error);
-  close (lock);
-  return ok;
+  return replace_device_file (sim_default_device, TRUE, error);
 }
 
 static SimDevice *current;
@@ -734,8 +877,12 @@ sim_device_get (GError **error)
 {
   const gchar *path = sim_device_path ();
 
-  if (!current && (chosen_device () || ensure_state_file (path, error)))
-    current = load_device (path, error);
+  if (current)
+    return current;
+  /* The per-user device is made on first use; a chosen one must exist. */
+  if (!chosen_device () && !ensure_state_file (path, error))
+    return NULL;
+  current = load_device (path, FALSE, error);
   return current;
 }
 
@@ -753,7 +900,7 @@ sim_device_refresh (GError **error)
     {
       /* A file that does not parse now is passed over: the device stays as
        * it was last seen. */
-      SimDevice *fresh = load_device (sim_device_path (), NULL);
+      SimDevice *fresh = load_device (sim_device_path (), FALSE, NULL);
       if (fresh)
         replace_current (fresh);
     }
@@ -773,45 +920,30 @@ sim_device_find_input (SimDevice *device, guint32 id, GError **error)
   return NULL;
 }
 
-/* Puts the input's maps back into its object of the document; a map that
- * the file did not have is added only when it holds something. */
-static void
-store_maps (SimInput *input)
-{
-  for (guint i = 0; i < SIM_N_MAPS; i++)
-    if (!kiv_map_empty (input->maps[i]) || json_object_has_member (input->json, map_names[i]))
-      json_object_set_member (input->json, map_names[i], sim_map_to_json (input->maps[i]));
-}
-
 gboolean
 sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **error)
 {
   if (!sim_device_get (error))
     return FALSE;
 
-  const gchar *path = sim_device_path ();
-  int lock = lock_device (path, error);
+  g_autofree gchar *target = sim_device_target ();
+  int lock = lock_device (target, error);
   if (lock < 0)
     return FALSE;
 
-  SimDevice *fresh = load_device (path, error);
+  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), TRUE, error);
   SimInput *input = fresh ? sim_device_find_input (fresh, id, error) : NULL;
-
   gboolean ok = input != NULL;
   if (ok)
     {
       change (input, data);
-      store_maps (input);
-      gchar *text = device_to_text (fresh);
-      ok = write_atomically (path, text, &fresh->stamp, error);
-      g_free (text);
+      g_autofree gchar *text = sim_device_to_text (fresh);
+      ok = write_atomically (target, text, &fresh->stamp, error);
     }
   close (lock);
 
   if (ok)
-    replace_current (fresh);
-  else if (fresh)
-    sim_device_free (fresh);
+    replace_current (g_steal_pointer (&fresh));
   return ok;
 }
 
@@ -819,20 +951,13 @@ gboolean
 sim_device_reset (const gchar *source, GError **error)
 {
   SimStamp stamp;
-  gchar *text = source ? read_text (source, &stamp, error) : g_strdup (sim_default_device);
-  SimDevice *device = text ? sim_device_parse (text, source ? source : "(built-in)", error) : NULL;
-  const gchar *path = sim_device_path ();
-  gboolean ok = device && make_folder_of (path, error);
+  gsize length = strlen (sim_default_device);
+  g_autofree gchar *text = source ? read_text (source, &length, &stamp, error)
+                                  : g_strdup (sim_default_device);
+  if (!text)
+    return FALSE;
 
-  if (ok)
-    {
-      int lock = lock_device (path, error);
-      ok = lock >= 0 && write_atomically (path, text, &stamp, error);
-      if (lock >= 0)
-        close (lock);
-    }
-  if (device)
-    sim_device_free (device);
-  g_free (text);
-  return ok;
+  g_autoptr (SimDevice) device = sim_device_parse (text, length,
+                                                   source ? source : "(built-in)", error);
+  return device && replace_device_file (text, FALSE, error);
 }

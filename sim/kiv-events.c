@@ -1,18 +1,34 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-events.c: the event channel of an input, a FIFO beside the device
- * file.
+/* kiv-events.c: the event channel of an input, FIFOs in the event folder
+ * FILE.d beside the device file.
  *
- * Its descriptor is open for reading and writing: so it never reports a
- * hang-up when no writer is left, and the library's own scripted events go
- * into the same FIFO as those that another process injects. poll() thus
- * reports it readable exactly while a line is waiting, and reads take one
- * line at a time so that the next line keeps it readable.
+ * Every process that waits for an input's events has a FIFO of its own,
+ * registered in FILE.d/inputN.readers/, and a writer writes each event line
+ * whole into every registered FIFO: several readers each get every event,
+ * and a reader that dies, even in the middle of a line, takes nothing from
+ * another. A line is at most PIPE_BUF bytes with its line break, so that
+ * every write of it is whole or nothing. A FIFO is registered under its
+ * name only once its reader holds it open, so that a FIFO that no process
+ * holds open has lost its reader: the next writer removes it.
+ *
+ * The reader's descriptor is open for reading and writing, so that it never
+ * reports a hang-up, and the library's scripted events, which are this
+ * process's own, go into the same FIFO: poll() reports it readable exactly
+ * while a line is waiting, and reads take one line at a time so that the
+ * next line keeps it readable.
+ *
+ * One FIFO that all readers read would not do: the readers would take the
+ * bytes of one line between them, and a reader that died in the middle of
+ * a line would leave its rest to the next.
  */
 #include "kiv-sim-private.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,28 +42,161 @@ typedef struct
   GArray *events; /* SimEvent, by delay */
 } Script;
 
+static gboolean
+set_fifo_error (GError **error, const gchar *what, const gchar *path, const gchar *problem)
+{
+  g_autofree gchar *name = sim_one_line (path);
+
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot open the event %s %s: %s", what,
+               name, problem);
+  return FALSE;
+}
+
+/* The event folder FILE.d beside the device file's target. */
+static gchar *
+events_folder_path (void)
+{
+  g_autofree gchar *target = sim_device_target ();
+
+  return g_strconcat (target, ".d", NULL);
+}
+
+static gchar *
+readers_name (guint32 id)
+{
+  return g_strdup_printf ("input%u.readers", id);
+}
+
+/* A folder in parent, made when missing; a symbolic link in its place is
+ * refused, not followed. */
+static int
+open_folder (int parent, const gchar *name, const gchar *path, gboolean create,
+             GError **error)
+{
+  if (create && mkdirat (parent, name, 0755) < 0 && errno != EEXIST)
+    {
+      set_fifo_error (error, "folder", path, g_strerror (errno));
+      return -1;
+    }
+  int fd = openat (parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    set_fifo_error (error, "folder", path, g_strerror (errno));
+  return fd;
+}
+
+/* The FIFO name in folder, opened for reading and writing without
+ * blocking; not through a symbolic link, and only a FIFO. */
+static int
+open_fifo_at (int folder, const gchar *name, const gchar *path, GError **error)
+{
+  struct stat st;
+  int fd = openat (folder, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+
+  if (fd < 0 || fstat (fd, &st) < 0)
+    {
+      set_fifo_error (error, "FIFO", path, g_strerror (errno));
+      if (fd >= 0)
+        close (fd);
+      return -1;
+    }
+  if (!S_ISFIFO (st.st_mode))
+    {
+      set_fifo_error (error, "FIFO", path, "not a FIFO");
+      close (fd);
+      return -1;
+    }
+  return fd;
+}
+
+/* This process's own FIFO in the readers' folder: made and opened under a
+ * hidden name, which writers pass over, then renamed to its own. */
+static int
+register_reader (int readers, const gchar *folder, GError **error)
+{
+  g_autofree gchar *name = g_strdup_printf ("%d.%08x", (int) getpid (), g_random_int ());
+  g_autofree gchar *hidden = g_strconcat (".", name, ".new", NULL);
+  g_autofree gchar *path = g_build_filename (folder, name, NULL);
+
+  if (mkfifoat (readers, hidden, 0644) < 0)
+    {
+      set_fifo_error (error, "FIFO", path, g_strerror (errno));
+      return -1;
+    }
+  int fd = open_fifo_at (readers, hidden, path, error);
+  if (fd >= 0 && renameat (readers, hidden, readers, name) == 0)
+    return fd;
+  if (fd >= 0)
+    {
+      set_fifo_error (error, "FIFO", path, g_strerror (errno));
+      close (fd);
+    }
+  unlinkat (readers, hidden, 0);
+  return -1;
+}
+
+/* Writes the line into the FIFO of every registered reader and removes the
+ * FIFOs whose reader has gone; full counts the readers whose FIFO has no
+ * room left, which lose the line. */
+static guint
+deliver (int readers, const gchar *line, gsize length, guint *full)
+{
+  /* A descriptor of its own, so that the listing starts at the beginning. */
+  int listing = openat (readers, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = listing >= 0 ? fdopendir (listing) : NULL;
+  guint reached = 0;
+
+  *full = 0;
+  if (!dir)
+    {
+      if (listing >= 0)
+        close (listing);
+      return 0;
+    }
+  for (struct dirent *entry; (entry = readdir (dir));)
+    {
+      if (entry->d_name[0] == '.')
+        continue;
+      int fd = openat (readers, entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 && errno == ENXIO)
+        unlinkat (readers, entry->d_name, 0);
+      if (fd < 0)
+        continue;
+      if (fstat (fd, &st) == 0 && S_ISFIFO (st.st_mode))
+        {
+          ssize_t written;
+          while ((written = write (fd, line, length)) < 0 && errno == EINTR)
+            ;
+          if (written == (ssize_t) length)
+            reached++;
+          else if (written < 0 && errno == EAGAIN)
+            (*full)++;
+        }
+      close (fd);
+    }
+  closedir (dir);
+  return reached;
+}
+
+/* Writes the line into the reader's own FIFO, waiting for room when full:
+ * the scripted events are this process's own. */
 static void
 write_line (int fd, const gchar *text)
 {
-  gchar *line = g_strconcat (text, "\n", NULL);
+  g_autofree gchar *line = g_strconcat (text, "\n", NULL);
   gsize length = strlen (line);
-  gsize done = 0;
 
-  while (done < length)
+  for (;;)
     {
-      ssize_t written = write (fd, line + done, length - done);
-      if (written > 0)
-        done += written;
-      else if (errno == EAGAIN)
+      ssize_t written = write (fd, line, length);
+      if (written >= 0 || (errno != EAGAIN && errno != EINTR))
+        break;
+      if (errno == EAGAIN)
         {
-          /* The FIFO is full: wait until the reader has taken a line. */
           struct pollfd ready = { fd, POLLOUT, 0 };
           poll (&ready, 1, -1);
         }
-      else if (errno != EINTR)
-        break;
     }
-  g_free (line);
 }
 
 static gpointer
@@ -84,44 +233,56 @@ start_script (int fd, GArray *events)
   g_thread_unref (g_thread_new ("kiv-events", play_script, script));
 }
 
-gchar *
-sim_events_fifo_path (guint32 id)
+/* This process's reader FIFO of the input. */
+static int
+open_channel (guint32 id, GError **error)
 {
-  gchar *folder = g_strconcat (sim_device_path (), ".d", NULL);
-  gchar *name = g_strdup_printf ("input%u.events", id);
-  gchar *path = g_build_filename (folder, name, NULL);
+  g_autofree gchar *folder = events_folder_path ();
+  g_autofree gchar *name = readers_name (id);
+  g_autofree gchar *readers_path = g_build_filename (folder, name, NULL);
 
-  g_free (name);
-  g_free (folder);
-  return path;
+  int events = open_folder (AT_FDCWD, folder, folder, TRUE, error);
+  if (events < 0)
+    return -1;
+  int readers = open_folder (events, name, readers_path, TRUE, error);
+  int fd = readers >= 0 ? register_reader (readers, readers_path, error) : -1;
+  if (readers >= 0)
+    close (readers);
+  close (events);
+  return fd;
 }
 
-static int
-open_fifo (guint32 id, GError **error)
+/* KIV_SIM_EVENT_FD=N moves the descriptor to N, as a library hands out the
+ * lowest free number and so 0 to a caller that started with standard input
+ * closed: tests use it to check that 0 is taken for a descriptor. */
+static gboolean
+move_to_requested_fd (int *fd, GError **error)
 {
-  gchar *path = sim_events_fifo_path (id);
-  gchar *folder = g_path_get_dirname (path);
-  int fd = -1;
-  struct stat st;
-  const gchar *problem = NULL;
+  const gchar *requested = g_getenv ("KIV_SIM_EVENT_FD");
+  guint64 target;
 
-  if (g_mkdir_with_parents (folder, 0755) < 0 ||
-      (mkfifo (path, 0644) < 0 && errno != EEXIST) ||
-      (fd = open (path, O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 || fstat (fd, &st) < 0)
-    problem = g_strerror (errno);
-  else if (!S_ISFIFO (st.st_mode))
-    problem = "not a FIFO";
-  if (problem)
+  if (!requested || !*requested)
+    return TRUE;
+  if (!g_ascii_string_to_unsigned (requested, 10, 0, G_MAXINT, &target, NULL))
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot open the event FIFO %s: %s",
-                   path, problem);
-      if (fd >= 0)
-        close (fd);
-      fd = -1;
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "Bad KIV_SIM_EVENT_FD '%s': not a descriptor number", requested);
+      close (*fd);
+      return FALSE;
     }
-  g_free (folder);
-  g_free (path);
-  return fd;
+  if ((int) target == *fd)
+    return TRUE;
+  if (dup2 (*fd, (int) target) < 0 || fcntl ((int) target, F_SETFD, FD_CLOEXEC) < 0)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "Cannot move the event descriptor to %d: %s", (int) target,
+                   g_strerror (errno));
+      close (*fd);
+      return FALSE;
+    }
+  close (*fd);
+  *fd = (int) target;
+  return TRUE;
 }
 
 /* One descriptor per input and process, kept open for the process's life,
@@ -137,8 +298,8 @@ sim_events_get_fd (SimInput *input, GError **error)
   if (known)
     return GPOINTER_TO_INT (known) - 1;
 
-  int fd = open_fifo (input->id, error);
-  if (fd < 0)
+  int fd = open_channel (input->id, error);
+  if (fd < 0 || !move_to_requested_fd (&fd, error))
     return -1;
   g_hash_table_insert (channels, GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
   if (input->events->len > 0)
@@ -146,25 +307,72 @@ sim_events_get_fd (SimInput *input, GError **error)
   return fd;
 }
 
+gint
+sim_events_send (guint32 id, const gchar *line, GError **error)
+{
+  g_autofree gchar *folder = events_folder_path ();
+  g_autofree gchar *name = readers_name (id);
+  g_autofree gchar *path = g_build_filename (folder, name, NULL);
+  g_autofree gchar *text = g_strconcat (line, "\n", NULL);
+  gsize length = strlen (text);
+
+  if (length > PIPE_BUF)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Bad event: longer than %d bytes",
+                   PIPE_BUF - 1);
+      return -1;
+    }
+
+  int events = open (folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (events < 0 && errno == ENOENT)
+    return 0;
+  if (events < 0)
+    {
+      set_fifo_error (error, "folder", folder, g_strerror (errno));
+      return -1;
+    }
+  int readers = openat (events, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close (events);
+  if (readers < 0 && errno == ENOENT)
+    return 0;
+  if (readers < 0)
+    {
+      set_fifo_error (error, "folder", path, g_strerror (errno));
+      return -1;
+    }
+
+  guint full;
+  guint reached = deliver (readers, text, length, &full);
+  close (readers);
+  if (full > 0)
+    {
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "The event did not reach %u of the programs waiting for events of input %u: "
+                   "their FIFO is full", full, id);
+      return -1;
+    }
+  return (gint) reached;
+}
+
 /* One line, without its line break; NULL with an error when none waits. */
-static gchar *
+static GString *
 read_line (int fd, guint32 id, GError **error)
 {
-  GString *line = g_string_new (NULL);
+  g_autoptr (GString) line = g_string_new (NULL);
   gchar c;
 
   for (;;)
     {
       ssize_t got = read (fd, &c, 1);
       if (got == 1 && c == '\n')
-        return g_string_free (line, FALSE);
+        return g_steal_pointer (&line);
       if (got == 1)
         g_string_append_c (line, c);
       else if (got < 0 && errno == EAGAIN && line->len == 0)
         {
           g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No event pending on input %u",
                        id);
-          break;
+          return NULL;
         }
       else if (got < 0 && errno == EAGAIN)
         {
@@ -173,18 +381,16 @@ read_line (int fd, guint32 id, GError **error)
             {
               g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
                            "Incomplete event on input %u: no line end", id);
-              break;
+              return NULL;
             }
         }
       else if (got < 0 && errno != EINTR)
         {
           g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
                        "Cannot read an event of input %u: %s", id, g_strerror (errno));
-          break;
+          return NULL;
         }
     }
-  g_string_free (line, TRUE);
-  return NULL;
 }
 
 KivMap *
@@ -194,17 +400,16 @@ sim_events_read (SimInput *input, GError **error)
   if (fd < 0)
     return NULL;
 
-  gchar *line = read_line (fd, input->id, error);
+  g_autoptr (GString) line = read_line (fd, input->id, error);
   if (!line)
     return NULL;
 
-  GError *local_error = NULL;
-  KivMap *map = sim_map_parse_json_line (line, &local_error);
+  g_autoptr (GError) local_error = NULL;
+  KivMap *map = sim_map_parse_json_line (line->str, line->len, &local_error);
   if (!map)
     {
       g_prefix_error (&local_error, "Bad event on input %u: ", input->id);
-      g_propagate_error (error, local_error);
+      g_propagate_error (error, g_steal_pointer (&local_error));
     }
-  g_free (line);
   return map;
 }

@@ -122,15 +122,22 @@ sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value)
   g_return_if_fail (key != NULL);
   g_return_if_fail (value != NULL);
 
-  g_variant_ref_sink (value);
   Entry *entry = find_entry (map, key);
-  if (entry)
+  if (!entry)
     {
-      g_variant_unref (entry->value);
-      entry->value = value;
+      sim_map_append_variant (map, key, value);
       return;
     }
-  Entry added = { g_strdup (key), value };
+  g_variant_ref_sink (value);
+  g_variant_unref (entry->value);
+  entry->value = value;
+}
+
+void
+sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value)
+{
+  Entry added = { g_strdup (key), g_variant_ref_sink (value) };
+
   g_array_append_val (map->entries, added);
 }
 
@@ -140,7 +147,7 @@ sim_map_copy (KivMap *map)
   KivMap *copy = kiv_map_new ();
 
   for (guint i = 0; i < map->entries->len; i++)
-    sim_map_set_variant (copy, sim_map_key (map, i), sim_map_value (map, i));
+    sim_map_append_variant (copy, sim_map_key (map, i), sim_map_value (map, i));
   return copy;
 }
 

@@ -339,10 +339,10 @@ replace_palette (SimInput *input, gpointer data)
   input->maps[SIM_MAP_PALETTE] = sim_map_copy (data);
 }
 
-static void
-set_running (SimInput *input, gpointer data)
+void
+sim_input_set_running (SimInput *input, gpointer running)
 {
-  kiv_map_set_boolean (input->maps[SIM_MAP_INFO], "running", GPOINTER_TO_INT (data));
+  kiv_map_set_boolean (input->maps[SIM_MAP_INFO], "running", GPOINTER_TO_INT (running));
 }
 
 /* Logs the call with the map and writes the change to the device file. */
@@ -382,8 +382,8 @@ kiv_input_start (KivInput *input, GError **error)
 {
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
 
-  return change_input (input, "input_start", NULL, set_running, GINT_TO_POINTER (TRUE),
-                       error);
+  return change_input (input, "input_start", NULL, sim_input_set_running,
+                       GINT_TO_POINTER (TRUE), error);
 }
 
 gboolean
@@ -391,8 +391,8 @@ kiv_input_stop (KivInput *input, GError **error)
 {
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
 
-  return change_input (input, "input_stop", NULL, set_running, GINT_TO_POINTER (FALSE),
-                       error);
+  return change_input (input, "input_stop", NULL, sim_input_set_running,
+                       GINT_TO_POINTER (FALSE), error);
 }
 
 gboolean

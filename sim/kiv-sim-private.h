@@ -41,6 +41,9 @@ GVariant *sim_pair_new (guint32 first, guint32 second);
 void sim_pair_get (GVariant *pair, guint32 *first, guint32 *second);
 /* Adds or replaces; sinks a floating value. */
 void sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value);
+/* Adds an entry for a key that the map does not hold, without looking:
+ * a map read from a file of a million keys is read in linear time. */
+void sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value);
 KivMap *sim_map_copy (KivMap *map);
 /* The map as "a{sv}" text with type annotations and sorted keys. */
 gchar *sim_map_print_sorted (KivMap *map);
@@ -54,10 +57,23 @@ gchar *sim_json_path (const gchar *path, const gchar *member);
 KivMap *sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member,
                            GError **error);
 JsonNode *sim_map_to_json (KivMap *map);
-KivMap *sim_map_parse_json_line (const gchar *text, GError **error);
+KivMap *sim_map_parse_json_line (const gchar *text, gsize length, GError **error);
 /* Prefixes a parse error of json-glib with the file name, as "FILE: line
  * L, column C: PROBLEM". */
 void sim_prefix_parse_error (GError **error, const gchar *file);
+
+/* kiv-json.c: the check of the text before json-glib parses it. */
+/* How deep the two kinds of document can nest: a device file's deepest
+ * value is a pair or {"gvariant": ...} in a scripted event, an event line's
+ * one in the event. */
+#define SIM_DEVICE_MAX_DEPTH 7
+#define SIM_EVENT_MAX_DEPTH 2
+/* Refuses text that json-glib would read although it is not JSON (or would
+ * overflow the stack on), with "line L, column C: PROBLEM". */
+gboolean sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error);
+/* The text with line breaks and other control characters written as
+ * escapes, so that a message quoting it stays one line. */
+gchar *sim_one_line (const gchar *text);
 
 /* default-device.c, made from devices/default.json at build time. */
 extern const char sim_default_device[];
@@ -90,7 +106,7 @@ typedef struct
   GArray *events;               /* SimEvent, by delay */
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
-  JsonObject *json; /* this input's object in the device's document */
+  JsonObject *json; /* this input's object in the device's document, or NULL */
 } SimInput;
 
 typedef struct
@@ -113,8 +129,9 @@ typedef struct
 
 typedef struct
 {
-  JsonNode *root;
+  JsonNode *root; /* the document, kept only for a change to write back */
   SimStamp stamp;
+  JsonObject *system_json; /* the "system" object of the document, or NULL */
   KivMap *system_info;
   gboolean system_running;
   guint32 system_start_delay_ms;
@@ -124,16 +141,26 @@ typedef struct
   GPtrArray *faults; /* SimFault */
 } SimDevice;
 
+/* The largest device file that is read, in bytes. */
+#define SIM_DEVICE_MAX_SIZE (16 * 1024 * 1024)
+
 /* The device that the text of a device file describes, or NULL with the
  * error "Bad device file NAME: ..."; name is the file it came from. */
-SimDevice *sim_device_parse (const gchar *text, const gchar *name, GError **error);
+SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
+                             GError **error);
+/* The document as it is written back: every map by the typing rule. */
+gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimDevice, sim_device_free)
 /* The device of this process, read on first use; NULL with an error when
  * the device file cannot be had. */
 SimDevice *sim_device_get (GError **error);
 /* Reads the device file again when it changed since it was last read. */
 SimDevice *sim_device_refresh (GError **error);
 const gchar *sim_device_path (void);
+/* The file that the device path names through its symbolic links: the one
+ * that is written, locked and has the event folder beside it. */
+gchar *sim_device_target (void);
 /* The input, or NULL with the error "No such input: ID". */
 SimInput *sim_device_find_input (SimDevice *device, guint32 id, GError **error);
 
@@ -146,6 +173,11 @@ gboolean sim_device_change (guint32 id, SimChangeFunc change, gpointer data,
  * device file source (checked first) or, for NULL, the built-in device. */
 gboolean sim_device_reset (const gchar *source, GError **error);
 
+/* kiv-objects.c: what the operations change, as kiv-sim changes it too. */
+/* A SimChangeFunc: sets the input's run state to running
+ * (GINT_TO_POINTER (TRUE) or (FALSE)). */
+void sim_input_set_running (SimInput *input, gpointer running);
+
 /* kiv-calls.c: the call log and the faults. */
 /* Whether name is an operation that a fault can make fail. */
 gboolean sim_is_operation (const gchar *name);
@@ -157,9 +189,10 @@ gboolean sim_fault_hits (SimDevice *device, const gchar *op, gint64 input,
                          GError **error);
 
 /* kiv-events.c: the event channel of an input. */
-/* The FIFO FILE.d/inputN.events beside the device file. */
-gchar *sim_events_fifo_path (guint32 id);
 gint sim_events_get_fd (SimInput *input, GError **error);
+/* Writes the event line (without its line break) to every program waiting
+ * for the input's events: the number reached, or -1 with an error. */
+gint sim_events_send (guint32 id, const gchar *line, GError **error);
 KivMap *sim_events_read (SimInput *input, GError **error);
 
 G_END_DECLS

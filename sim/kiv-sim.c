@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +37,57 @@ typedef struct
 } Command;
 
 static gboolean show_json;
+static gdouble event_wait_seconds;
+/* A day: longer than any rehearsal waits. */
+#define MAX_WAIT_SECONDS 86400
 
 static const GOptionEntry show_entries[] = {
   { "json", 0, 0, G_OPTION_ARG_NONE, &show_json, "Print the device file itself", NULL },
   G_OPTION_ENTRY_NULL
 };
+
+static const GOptionEntry event_entries[] = {
+  { "wait", 0, 0, G_OPTION_ARG_DOUBLE, &event_wait_seconds,
+    "Wait up to SECONDS for a program to wait for the events", "SECONDS" },
+  G_OPTION_ENTRY_NULL
+};
+
+/* --- Output --------------------------------------------------------------- */
+
+/* The error of the first write to standard output that failed, 0 while all
+ * went out. */
+static int output_errno;
+
+/* g_print writes and flushes at once; a write that failed leaves its
+ * errno, which is kept before later calls change it. */
+static void G_GNUC_PRINTF (1, 2)
+print (const gchar *format, ...)
+{
+  va_list args;
+
+  va_start (args, format);
+  g_autofree gchar *text = g_strdup_vprintf (format, args);
+  va_end (args);
+  g_print ("%s", text);
+  if (ferror (stdout) && !output_errno)
+    output_errno = errno;
+}
+
+/* Output that could not be written is a failure, also that of the help
+ * text, after which the option parser exits. */
+static void
+check_output (void)
+{
+  int saved_errno = output_errno ? output_errno : errno;
+
+  if (fflush (stdout) == 0 && !ferror (stdout))
+    return;
+  if (!output_errno && errno)
+    saved_errno = errno;
+  g_printerr ("%s: Cannot write to standard output: %s\n", program_name,
+              g_strerror (saved_errno));
+  _exit (1);
+}
 
 /* --- Arguments ------------------------------------------------------------ */
 
@@ -65,6 +112,24 @@ parse_input (const gchar *text, guint32 *id, GError **error)
   return parse_uint32 (text, "input number", id, error);
 }
 
+static void
+append_to_error (GError **error, const gchar *text)
+{
+  gchar *message = g_strconcat ((*error)->message, text, NULL);
+
+  g_free ((*error)->message);
+  (*error)->message = message;
+}
+
+/* The folder of this program's own file. */
+static gchar *
+program_folder (void)
+{
+  g_autofree gchar *program = g_file_read_link ("/proc/self/exe", NULL);
+
+  return program ? g_path_get_dirname (program) : NULL;
+}
+
 /* The input of the device, or NULL with the library's message. */
 static SimInput *
 find_input (guint32 id, GError **error)
@@ -81,10 +146,10 @@ print_platform (KivMap *info)
   const gchar *vendor = kiv_map_get_string (info, "platform.vendor", NULL, NULL);
   const gchar *chip = kiv_map_get_string (info, "platform.chip", NULL, NULL);
 
-  g_print ("Platform: %s", vendor ? vendor : "(none)");
+  print ("Platform: %s", vendor ? vendor : "(none)");
   if (chip)
-    g_print (", chip %s", chip);
-  g_print ("\n");
+    print (", chip %s", chip);
+  print ("\n");
 }
 
 /* "KEY VALUE, KEY VALUE", the values in GVariant text. */
@@ -124,7 +189,7 @@ print_input (SimInput *input)
   KivMap *info = input->maps[SIM_MAP_INFO];
   gchar *rotation = describe_rotation (input);
 
-  g_print ("Input %u: %s, %s", input->id,
+  print ("Input %u: %s, %s", input->id,
            kiv_map_get_boolean (info, "running", FALSE) ? "running" : "stopped", rotation);
   g_free (rotation);
   GVariant *resolution = kiv_map_get_variant (info, "resolution", G_VARIANT_TYPE ("(uu)"));
@@ -132,15 +197,15 @@ print_input (SimInput *input)
     {
       guint32 width, height;
       sim_pair_get (resolution, &width, &height);
-      g_print (", %ux%u", width, height);
+      print (", %ux%u", width, height);
       g_variant_unref (resolution);
     }
-  g_print ("\n");
+  print ("\n");
 
   if (!kiv_map_empty (input->maps[SIM_MAP_SETTINGS]))
     {
       gchar *settings = describe_map (input->maps[SIM_MAP_SETTINGS]);
-      g_print ("  settings: %s\n", settings);
+      print ("  settings: %s\n", settings);
       g_free (settings);
     }
 }
@@ -148,13 +213,13 @@ print_input (SimInput *input)
 static void
 print_summary (SimDevice *device)
 {
-  g_print ("Device file: %s\n", sim_device_path ());
+  print ("Device file: %s\n", sim_device_path ());
   print_platform (device->system_info);
-  g_print ("Video system: %s\n", device->system_running ? "running" : "stopped");
+  print ("Video system: %s\n", device->system_running ? "running" : "stopped");
   for (guint i = 0; i < device->inputs->len; i++)
     print_input (g_ptr_array_index (device->inputs, i));
   if (device->faults->len > 0)
-    g_print ("Faults: %u\n", device->faults->len);
+    print ("Faults: %u\n", device->faults->len);
 }
 
 /* The file as it is, byte for byte: g_print would turn text that is not
@@ -167,7 +232,8 @@ print_device_file (GError **error)
 
   if (!g_file_get_contents (sim_device_path (), &text, &length, error))
     return FALSE;
-  fwrite (text, 1, length, stdout);
+  if (fwrite (text, 1, length, stdout) < length && !output_errno)
+    output_errno = errno;
   g_free (text);
   return TRUE;
 }
@@ -179,7 +245,13 @@ show (gchar **args, GError **error)
   SimDevice *device = sim_device_get (error);
 
   if (!device)
-    return FALSE;
+    {
+      /* Only a file that KIV_SIM_DEVICE names can be missing: the per-user
+       * device is made when it is. */
+      if (!g_file_test (sim_device_path (), G_FILE_TEST_EXISTS))
+        append_to_error (error, "; kiv-sim reset [DEVICE] makes it");
+      return FALSE;
+    }
   if (show_json)
     return print_device_file (error);
   print_summary (device);
@@ -189,7 +261,9 @@ show (gchar **args, GError **error)
 /* --- reset ---------------------------------------------------------------- */
 
 /* Where shipped devices are found by name: the user's and the system's data
- * folders, then the folder they were installed into. */
+ * folders, the folder they were installed into, then the folder "devices"
+ * beside this program, where the build puts them, so that a kiv-sim run
+ * from the build tree finds them too. */
 static GPtrArray *
 device_folders (void)
 {
@@ -200,6 +274,9 @@ device_folders (void)
   for (const gchar *const *dir = g_get_system_data_dirs (); *dir; dir++)
     g_ptr_array_add (folders, g_build_filename (*dir, "kiv-sim", "devices", NULL));
   g_ptr_array_add (folders, g_strdup (KIV_SIM_DEVICES_DIR));
+  g_autofree gchar *own = program_folder ();
+  if (own)
+    g_ptr_array_add (folders, g_build_filename (own, "devices", NULL));
   return folders;
 }
 
@@ -267,16 +344,18 @@ find_device_file (const gchar *device, GError **error)
   if (strchr (device, '/'))
     return g_strdup (device);
 
-  GPtrArray *folders = device_folders ();
+  g_autoptr (GPtrArray) folders = device_folders ();
   gchar *path = find_shipped_device (folders, device);
   if (!path)
     {
-      gchar *names = list_shipped_devices (folders);
+      g_autofree gchar *names = list_shipped_devices (folders);
+      g_ptr_array_add (folders, NULL);
+      g_autofree gchar *looked = g_strjoinv (", ", (gchar **) folders->pdata);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "No shipped device named '%s' (shipped: %s)", device, names);
-      g_free (names);
+                   "No shipped device named '%s' (shipped: %s; looked in %s); "
+                   "a device file is named by its path, with a slash: ./%s.json", device,
+                   names, looked, device);
     }
-  g_ptr_array_unref (folders);
   return path;
 }
 
@@ -294,66 +373,19 @@ reset (gchar **args, GError **error)
 
 /* --- event ---------------------------------------------------------------- */
 
-/* The event as one line of JSON, checked by the rule of the device file. */
+/* The event as one line of JSON, checked by the rule of the device file
+ * and written as the library writes the events of a device file. */
 static gchar *
 event_line (const gchar *text, GError **error)
 {
-  KivMap *map = sim_map_parse_json_line (text, error);
+  g_autoptr (KivMap) map = sim_map_parse_json_line (text, strlen (text), error);
   if (!map)
     {
       g_prefix_error (error, "Bad event: ");
       return NULL;
     }
-  g_object_unref (map);
-
-  JsonNode *node = json_from_string (text, NULL);
-  gchar *json = json_to_string (node, FALSE);
-  gchar *line = g_strconcat (json, "\n", NULL);
-  g_free (json);
-  json_node_unref (node);
-  if (strlen (line) > PIPE_BUF)
-    {
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "Bad event: longer than %d bytes", PIPE_BUF - 1);
-      g_clear_pointer (&line, g_free);
-    }
-  return line;
-}
-
-static gboolean
-fail_fifo (GError **error, const gchar *path, const gchar *problem)
-{
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot write to the event FIFO %s: %s",
-               path, problem);
-  return FALSE;
-}
-
-/* Without a reader the event would be lost, and opening the FIFO for
- * writing alone, without blocking, tells that there is none. The line is
- * at most PIPE_BUF bytes, so it goes in with one write or not at all. */
-static gboolean
-write_event (guint32 id, const gchar *line, GError **error)
-{
-  gchar *path = sim_events_fifo_path (id);
-  int fd = open (path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  gboolean ok = FALSE;
-
-  if (fd < 0 && (errno == ENXIO || errno == ENOENT))
-    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
-                 "No program is waiting for events of input %u", id);
-  else if (fd < 0 || fstat (fd, &st) < 0)
-    fail_fifo (error, path, g_strerror (errno));
-  else if (!S_ISFIFO (st.st_mode))
-    fail_fifo (error, path, "not a FIFO");
-  else if (write (fd, line, strlen (line)) < 0)
-    fail_fifo (error, path, errno == EAGAIN ? "full" : g_strerror (errno));
-  else
-    ok = TRUE;
-  if (fd >= 0)
-    close (fd);
-  g_free (path);
-  return ok;
+  g_autoptr (JsonNode) node = sim_map_to_json (map);
+  return json_to_string (node, FALSE);
 }
 
 static gboolean
@@ -361,12 +393,29 @@ event (gchar **args, GError **error)
 {
   guint32 id;
 
+  if (!(event_wait_seconds >= 0 && event_wait_seconds <= MAX_WAIT_SECONDS))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "Bad --wait %g: not a number of seconds from 0 to %d", event_wait_seconds,
+                   MAX_WAIT_SECONDS);
+      return FALSE;
+    }
   if (!parse_input (args[0], &id, error) || !find_input (id, error))
     return FALSE;
-  gchar *line = event_line (args[1], error);
-  gboolean ok = line && write_event (id, line, error);
-  g_free (line);
-  return ok;
+  g_autofree gchar *line = event_line (args[1], error);
+  if (!line)
+    return FALSE;
+
+  /* A program that has just been started may not wait yet. */
+  gint64 deadline = g_get_monotonic_time () + (gint64) (event_wait_seconds * G_USEC_PER_SEC);
+  gint reached;
+  while ((reached = sim_events_send (id, line, error)) == 0 &&
+         g_get_monotonic_time () < deadline)
+    g_usleep (10 * 1000);
+  if (reached == 0)
+    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                 "No program is waiting for events of input %u", id);
+  return reached > 0;
 }
 
 /* --- rotation, start, stop ------------------------------------------------ */
@@ -397,19 +446,13 @@ rotation (gchar **args, GError **error)
                                      error);
 }
 
-static void
-set_running (SimInput *input, gpointer data)
-{
-  kiv_map_set_boolean (input->maps[SIM_MAP_INFO], "running", GPOINTER_TO_INT (data));
-}
-
 static gboolean
 change_running (const gchar *input, gboolean running, GError **error)
 {
   guint32 id;
 
   return parse_input (input, &id, error) &&
-         sim_device_change (id, set_running, GINT_TO_POINTER (running), error);
+         sim_device_change (id, sim_input_set_running, GINT_TO_POINTER (running), error);
 }
 
 static gboolean
@@ -424,6 +467,39 @@ stop (gchar **args, GError **error)
   return change_running (args[0], FALSE, error);
 }
 
+/* --- run ------------------------------------------------------------------ */
+
+/* The folder of the simulated libkiv.so.1: beside this program in the build
+ * tree, else the private folder it is installed into. */
+static gchar *
+library_folder (void)
+{
+  g_autofree gchar *own = program_folder ();
+  g_autofree gchar *beside = own ? g_build_filename (own, "libkiv.so.1", NULL) : NULL;
+
+  if (beside && g_file_test (beside, G_FILE_TEST_IS_REGULAR))
+    return g_steal_pointer (&own);
+  return g_strdup (KIV_SIM_LIBDIR);
+}
+
+/* Runs the program with the simulated library in front of the system's
+ * libkiv.so.1, as the dynamic loader searches LD_LIBRARY_PATH first. */
+static gboolean
+run_program (gchar **args, GError **error)
+{
+  g_autofree gchar *folder = library_folder ();
+  const gchar *before = g_getenv ("LD_LIBRARY_PATH");
+  g_autofree gchar *path = before && *before ? g_strjoin (":", folder, before, NULL)
+                                             : g_strdup (folder);
+
+  g_setenv ("LD_LIBRARY_PATH", path, TRUE);
+  fflush (stdout);
+  execvp (args[0], args);
+  g_set_error (error, G_SPAWN_ERROR, G_SPAWN_ERROR_FAILED, "Cannot run %s: %s", args[0],
+               g_strerror (errno));
+  return FALSE;
+}
+
 /* --- Command line ----------------------------------------------------------- */
 
 static const Command commands[] = {
@@ -436,12 +512,19 @@ static const Command commands[] = {
     "becomes the built-in default device.",
     NULL, reset },
   { "event", "INPUT EVENT", 2, 2,
-    "Hand EVENT, a JSON object, to a program waiting for events of INPUT.", NULL, NULL,
-    event },
+    "Hand EVENT, a JSON object, to the programs waiting for events of INPUT.",
+    "With --wait, a program that does not wait yet is waited for, up to\n"
+    "SECONDS.", event_entries, event },
   { "rotation", "INPUT DEGREES", 2, 2, "Set the default rotation of INPUT.", NULL, NULL,
     rotation },
   { "start", "INPUT", 1, 1, "Start INPUT.", NULL, NULL, start },
   { "stop", "INPUT", 1, 1, "Stop INPUT.", NULL, NULL, stop },
+  { "run", "PROGRAM [ARGUMENT...]", 1, G_MAXUINT,
+    "Run PROGRAM with the simulated library in front of the system's.",
+    "The folder of the simulated libkiv.so.1 goes first on LD_LIBRARY_PATH:\n"
+    "the build tree's beside kiv-sim, else " KIV_SIM_LIBDIR ".\n"
+    "Options after PROGRAM are PROGRAM's own.",
+    NULL, run_program },
 };
 
 static const Command *
@@ -495,6 +578,8 @@ run_command (const Command *command, gint argc, gchar **argv, GError **error)
   g_option_context_set_description (context, command->details);
   if (command->entries)
     g_option_context_add_main_entries (context, command->entries, NULL);
+  /* Only run takes arguments that may look like options, its program's. */
+  g_option_context_set_strict_posix (context, command->max_args == G_MAXUINT);
   gboolean ok = g_option_context_parse (context, &argc, &argv, error) &&
                 check_argument_count (command, argc, error) && command->run (argv + 1, error);
   g_option_context_free (context);
@@ -539,6 +624,7 @@ main (int argc, char **argv)
   GError *error = NULL;
 
   g_set_prgname (program_name);
+  atexit (check_output);
   if (run (argc, argv, &error))
     return 0;
   g_printerr ("%s: %s\n", program_name, error->message);

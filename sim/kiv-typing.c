@@ -45,17 +45,6 @@ pair_from_json (JsonArray *array)
   return sim_pair_new (first, second);
 }
 
-/* json-glib checks the UTF-8 of the document but lets \u escapes of lone
- * surrogates through, which GVariant strings must not hold. */
-static gboolean
-check_text (const gchar *text, GError **error)
-{
-  if (g_utf8_validate (text, -1, NULL))
-    return TRUE;
-  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "not valid UTF-8");
-  return FALSE;
-}
-
 static GVariant *
 gvariant_from_json (JsonObject *object, GError **error)
 {
@@ -69,16 +58,11 @@ gvariant_from_json (JsonObject *object, GError **error)
       return NULL;
     }
 
-  if (!check_text (json_node_get_string (text), error))
-    return NULL;
-  GError *parse_error = NULL;
+  g_autoptr (GError) parse_error = NULL;
   GVariant *value = g_variant_parse (NULL, json_node_get_string (text), NULL, NULL,
                                      &parse_error);
   if (!value)
-    {
-      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
-      g_error_free (parse_error);
-    }
+    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
   return value;
 }
 
@@ -100,15 +84,13 @@ scalar_from_json (JsonNode *node)
     }
 }
 
-/* A floating value, or NULL with an error. */
+/* A new reference, not floating (g_variant_parse hands out none), or NULL
+ * with an error. */
 static GVariant *
 value_from_json (JsonNode *node, GError **error)
 {
   GVariant *value = NULL;
 
-  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING &&
-      !check_text (json_node_get_string (node), error))
-    return NULL;
   switch (JSON_NODE_TYPE (node))
     {
     case JSON_NODE_OBJECT:
@@ -123,52 +105,45 @@ value_from_json (JsonNode *node, GError **error)
       break;
     }
   if (!value)
-    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
-                         "not a map value (true, false, an integer from 0 to 4294967295, "
-                         "a number with a fraction, a string, [a, b] or "
-                         "{\"gvariant\": \"TEXT\"})");
-  return value;
+    {
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                           "not a map value (true, false, an integer from 0 to 4294967295, "
+                           "a number with a fraction, a string, [a, b] or "
+                           "{\"gvariant\": \"TEXT\"})");
+      return NULL;
+    }
+  return g_variant_ref_sink (value);
 }
 
 /* Paths are made only for a message, not for every value read. */
 KivMap *
 sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GError **error)
 {
-  gchar *where;
-
   if (!JSON_NODE_HOLDS_OBJECT (node))
     {
-      where = sim_json_path (path, member);
+      g_autofree gchar *where = sim_json_path (path, member);
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", where);
-      g_free (where);
       return NULL;
     }
 
   JsonObject *object = json_node_get_object (node);
-  KivMap *map = kiv_map_new ();
-  GList *members = json_object_get_members (object);
+  g_autoptr (KivMap) map = kiv_map_new ();
+  g_autoptr (GList) members = json_object_get_members (object);
 
   for (GList *l = members; l; l = l->next)
     {
       const gchar *key = l->data;
-      gboolean key_ok = check_text (key, error);
-      GVariant *value = key_ok ? value_from_json (json_object_get_member (object, key), error)
-                               : NULL;
+      g_autoptr (GVariant) value = value_from_json (json_object_get_member (object, key), error);
       if (!value)
         {
-          where = sim_json_path (path, member);
-          if (key_ok)
-            g_prefix_error (error, "%s.%s: ", where, key);
-          else
-            g_prefix_error (error, "%s: a key is ", where);
-          g_free (where);
-          g_clear_object (&map);
-          break;
+          g_autofree gchar *where = sim_json_path (path, member);
+          g_prefix_error (error, "%s.%s: ", where, key);
+          return NULL;
         }
-      sim_map_set_variant (map, key, value);
+      /* The members of a JSON object have unique names. */
+      sim_map_append_variant (map, key, value);
     }
-  g_list_free (members);
-  return map;
+  return g_steal_pointer (&map);
 }
 
 /* json-glib writes a double as g_ascii_dtostr makes it and adds ".0" when
@@ -213,9 +188,8 @@ value_to_json (GVariant *value)
     }
 
   JsonObject *object = json_object_new ();
-  gchar *text = g_variant_print (value, TRUE);
+  g_autofree gchar *text = g_variant_print (value, TRUE);
   json_object_set_string_member (object, "gvariant", text);
-  g_free (text);
   json_node_take_object (json_node_init (node, JSON_NODE_OBJECT), object);
   return node;
 }
@@ -254,23 +228,28 @@ sim_prefix_parse_error (GError **error, const gchar *file)
     g_prefix_error (error, "%s: ", file);
 }
 
+/* An event line is checked as a device file is, and its messages kept to
+ * one line as well. */
 KivMap *
-sim_map_parse_json_line (const gchar *text, GError **error)
+sim_map_parse_json_line (const gchar *text, gsize length, GError **error)
 {
-  JsonParser *parser = json_parser_new_immutable ();
+  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
+  g_autoptr (GError) local_error = NULL;
   KivMap *map = NULL;
-  GError *parse_error = NULL;
 
-  if (!json_parser_load_from_data (parser, text, -1, &parse_error))
-    {
-      sim_prefix_parse_error (&parse_error, "event");
-      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
-      g_error_free (parse_error);
-    }
+  if (!sim_json_check (text, length, SIM_EVENT_MAX_DEPTH, &local_error))
+    g_prefix_error (&local_error, "event: ");
+  else if (!json_parser_load_from_data (parser, text, (gssize) length, &local_error))
+    sim_prefix_parse_error (&local_error, "event");
   else if (!json_parser_get_root (parser))
-    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
+    g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
   else
-    map = sim_map_from_json (json_parser_get_root (parser), NULL, "event", error);
-  g_object_unref (parser);
+    map = sim_map_from_json (json_parser_get_root (parser), NULL, "event", &local_error);
+
+  if (local_error)
+    {
+      g_autofree gchar *message = sim_one_line (local_error->message);
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, message);
+    }
   return map;
 }

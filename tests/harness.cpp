@@ -82,6 +82,28 @@ std::vector<std::string> command_line (const Device &device,
   return argv;
 }
 
+// Points standard output where asked; out is the file that collects it.
+bool redirect_output (Output output, int out)
+{
+  switch (output) {
+  case Output::collected:
+    return dup2 (out, 1) == 1;
+  case Output::full: {
+    int full = open ("/dev/full", O_WRONLY);
+    return full >= 0 && dup2 (full, 1) == 1 && close (full) == 0;
+  }
+  case Output::broken_pipe: {
+    int ends[2];
+    if (pipe (ends) != 0)
+      return false;
+    close (ends[0]);
+    signal (SIGPIPE, SIG_IGN);
+    return dup2 (ends[1], 1) == 1 && close (ends[1]) == 0;
+  }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string tool_path ()
@@ -166,11 +188,15 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     int in = open ("/dev/null", O_RDONLY);
     int out = open (out_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open (err_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0)
+    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out))
       _exit (126);
     dup2 (in, 0);
-    dup2 (out, 1);
     dup2 (options.merge_output ? out : err, 2);
+    for (int fd : { in, out, err })
+      if (fd > 2)
+        close (fd);
+    for (int fd : options.closed)
+      close (fd);
     std::vector<char *> cargv;
     for (auto &arg : argv)
       cargv.push_back (arg.data ());
@@ -297,21 +323,35 @@ std::pair<std::string, std::string> preload_env (const std::string &library)
 bool send_event (const Device &device, unsigned input, const std::string &event,
                  int timeout_ms)
 {
-  std::string fifo = device.path () + ".d/input" + std::to_string (input) + ".events";
+  // Every program waiting for the input's events has a FIFO of its own in
+  // this folder, and the event goes into each, as kiv-sim event sends it.
+  std::string folder = device.path () + ".d/input" + std::to_string (input) + ".readers";
   std::string line = event + "\n";
   long long deadline = now_ms () + timeout_ms;
-  // Without a reader, opening the FIFO for writing without blocking fails
-  // with ENXIO (ENOENT before the library has made it).
-  int fd;
-  while ((fd = open (fifo.c_str (), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if ((errno != ENOENT && errno != ENXIO) || now_ms () > deadline)
+  for (;;) {
+    int reached = 0;
+    if (GDir *dir = g_dir_open (folder.c_str (), 0, nullptr)) {
+      while (const char *name = g_dir_read_name (dir)) {
+        // Without a reader, opening a FIFO for writing without blocking
+        // fails (ENXIO); a hidden name is a FIFO not yet registered.
+        int fd = name[0] == '.' ? -1
+                                : open ((folder + "/" + name).c_str (),
+                                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+          continue;
+        // One line is shorter than PIPE_BUF, so it goes in whole or not at all.
+        if (write (fd, line.data (), line.size ()) == static_cast<ssize_t> (line.size ()))
+          reached++;
+        close (fd);
+      }
+      g_dir_close (dir);
+    }
+    if (reached > 0)
+      return true;
+    if (now_ms () > deadline)
       return false;
     g_usleep (5000);
   }
-  // One line is shorter than PIPE_BUF, so it goes in whole or not at all.
-  bool written = write (fd, line.data (), line.size ()) == static_cast<ssize_t> (line.size ());
-  close (fd);
-  return written;
 }
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,

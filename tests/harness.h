@@ -38,12 +38,21 @@ struct Result {
   std::vector<std::string> log;  // call log of this run
 };
 
+// Where standard output goes.
+enum class Output {
+  collected,    // a file whose content the result holds
+  full,         // /dev/full: every write fails
+  broken_pipe,  // a pipe whose reader has gone, SIGPIPE ignored as services run
+};
+
 struct RunOptions {
   std::string program_name;  // run the tool under this file name (a link)
   std::vector<std::pair<std::string, std::string>> env;  // extra variables
   int timeout_ms = 30000;    // killed with SIGKILL after this
   std::string program;       // run this program instead of the tool
   bool merge_output = false; // standard error into standard output, as on a terminal
+  Output output = Output::collected;
+  std::vector<int> closed;   // standard descriptors closed when the program starts
 };
 
 // A tool process running in the background; its output goes to files in the
@@ -91,8 +100,9 @@ bool wait_for_call (const Device &device, const std::string &line, int timeout_m
 // the qemu wrapper it must reach the emulated program's loader, not qemu's.
 std::pair<std::string, std::string> preload_env (const std::string &library);
 
-// Injects an event into input's event FIFO as one JSON line, once a tool
-// holds the FIFO open; false when none does within timeout_ms.
+// Injects an event into the event FIFO of every program waiting for input's
+// events, as one JSON line, once one waits; false when none does within
+// timeout_ms.
 bool send_event (const Device &device, unsigned input, const std::string &event,
                  int timeout_ms = 10000);
 

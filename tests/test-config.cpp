@@ -83,10 +83,15 @@ TEST (Conversions, Integers)
     { { "-t", "010" }, uint32_map ("rotation", 8) },
     { { "-t", "0b1011010" }, uint32_map ("rotation", 90) },
     { { "-t", "0B11" }, uint32_map ("rotation", 3) },
+    { { "-t", "0b01011010" }, uint32_map ("rotation", 90) },
     { { "-t", "-0b101" }, uint32_map ("rotation", 4294967291u) },
     { { "-t", "-90" }, uint32_map ("rotation", 4294967206u) },
     { { "-t", "+7" }, uint32_map ("rotation", 7) },
     { { "-t", " \t42" }, uint32_map ("rotation", 42) },
+    // Every white-space character counts, not only blanks and tabs.
+    { { "--input-rotation=\n90" }, uint32_map ("rotation", 90) },
+    { { "-t", "\r90" }, uint32_map ("rotation", 90) },
+    { { "-t", "\v\f 90" }, uint32_map ("rotation", 90) },
     { { "-t", "12abc" }, uint32_map ("rotation", 12) },
     { { "-t", "0x1fg" }, uint32_map ("rotation", 31) },
     { { "-t", "08" }, uint32_map ("rotation", 0) },
@@ -158,6 +163,10 @@ TEST (Conversions, SensorControl)
     { { "--sensor-control", "0" }, "{'sensor.control': <false>}" },
     { { "--sensor-control", "2" }, "{'sensor.control': <true>}" },
     { { "--sensor-control", "0x0" }, "{'sensor.control': <false>}" },
+    { { "--sensor-control", " 1" }, "{'sensor.control': <true>}" },
+    { { "--sensor-control", "+1" }, "{'sensor.control': <true>}" },
+    { { "--sensor-control", "-1" }, "{'sensor.control': <true>}" },
+    { { "--sensor-control", "\t+0" }, "{'sensor.control': <false>}" },
     { { "--sensor-control", "true" }, "{'sensor.control': <true>}" },
     { { "--sensor-control", "TRUE" }, "{'sensor.control': <true>}" },
     { { "--sensor-control", "Yes" }, "{'sensor.control': <true>}" },
@@ -265,6 +274,10 @@ TEST (Refusals, InfoMapDecidesSensorAndUserEncodeSettings)
     { control_off, { "-w", five }, "", uint32_map ("wdr_mode", 5) },
     { control_off, { "-w", minus_one }, "", uint32_map ("wdr_mode", 4294967295u) },
     { control_off, { "--sensor-rotation", "180" }, rotation_refusal, "" },
+    // The numbers of the two WDR modes that need no sensor control are no
+    // exception for the sensor rotation.
+    { control_off, { "--sensor-rotation", "5" }, rotation_refusal, "" },
+    { control_off, { "--sensor-rotation", "-1" }, rotation_refusal, "" },
     { control_off, { "-w", sensor_nick, "--sensor-rotation", "180", "-f", "30" },
       wdr_refusal + rotation_refusal, "{'framerate': <30.0>}" },
     { control_off, { "-t", "90" }, "", uint32_map ("rotation", 90) },
@@ -376,6 +389,27 @@ TEST (InputOrder, PerInputKeysOnNorv)
                                          std::to_string (sensor_wdr_mode ().value) + ">}"));
 }
 
+// The key holds the input number whole, the longest one too: input
+// -2147483648 is the library's input 2147483648.
+TEST (InputOrder, PerInputKeysHoldTheWholeInputNumber)
+{
+  Device device (
+      device_json (ambarella, { input_json (0), R"({"id": 2147483648, "info": {}})" }));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    { { "-i", "-2147483648", "--sensor-rotation", "0" },
+      "input_set_settings 2147483648 {'sensor_rotation-2147483648': <uint32 0>}" },
+    { { "--input=-2147483648", "-t", "270" },
+      "input_set_settings 2147483648 {'rotation_input-2147483648': <uint32 270>}" },
+  };
+  for (const auto &[args, call] : cases) {
+    SCOPED_TRACE (call);
+    Result r = run_tool (device, args);
+    EXPECT_EQ (r.status, 0);
+    EXPECT_EQ (r.err, "");
+    EXPECT_EQ (settings_calls (r), std::vector<std::string>{ call });
+  }
+}
+
 // A setting option opens its input while parsing: a failure there ends the
 // run before any action.
 TEST (InputOrder, LibraryFailuresWhileJudgingEndTheRun)
@@ -404,30 +438,6 @@ TEST (InputOrder, LibraryFailuresWhileJudgingEndTheRun)
 
 // ---------------------------------------------------------------------------
 // Applying the settings map
-
-TEST (Apply, AFailedSettingsCallEndsTheRunBeforeStartingTheInput)
-{
-  Device device (device_json (ambarella, three_inputs (),
-                              { fault_json ("input_set_settings", "settings refused") }));
-  Result r = run_tool (device, { "-s", "-f", "30", "-S" });
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.out, "");
-  EXPECT_EQ (r.err, "kiv-input-ctrl: settings refused\n");
-  EXPECT_TRUE (calls_of_any (r.log, { "input_start", "input_get_settings" }).empty ());
-}
-
-// The call is judged by its error alone.
-TEST (Apply, ASettingsCallFailingWithoutAnErrorGoesOn)
-{
-  Device device (device_json (ambarella, three_inputs (),
-                              { fault_json ("input_set_settings", "unseen", R"("error": false)") }));
-  Result r = run_tool (device, { "-f", "30", "-s" });
-  EXPECT_EQ (r.status, 0);
-  EXPECT_EQ (r.err, "");
-  EXPECT_EQ (calls_of_any (r.log, { "input_set_settings", "input_start" }),
-             (std::vector<std::string>{ settings_call (0, "{'framerate': <30.0>}"),
-                                        "input_start 0" }));
-}
 
 // A setting shows in the input's settings after it was applied.
 TEST (Apply, SettingsDumpShowsTheAppliedMap)
@@ -534,17 +544,6 @@ TEST (TestPalette, WritesRedBlueGreenInThisOrder)
   // The log sorts the keys; the palette itself keeps the order of writing.
   Result dump = run_tool (device, { "-P" });
   EXPECT_EQ (dump.out, "red: uint32 0\nblue: uint32 1\ngreen: uint32 2\n");
-}
-
-TEST (TestPalette, ARefusedPaletteEndsTheRun)
-{
-  Device device (device_json (norv, { input_json (1, "", R"("resolution": {"main": [640, 480]})") },
-                              { fault_json ("input_set_palette", "palette refused") }));
-  Result r = run_tool (device, { "-P", "-r", "main", "-q" });
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.out, "");
-  EXPECT_EQ (r.err, "kiv-input-ctrl: palette refused\n");
-  EXPECT_TRUE (calls_of_any (r.log, { "input_get_resolution", "input_get_palette" }).empty ());
 }
 
 }  // namespace

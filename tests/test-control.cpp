@@ -4,11 +4,14 @@
 // standard output, and how each failure ends the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "devices.h"
 #include "harness.h"
@@ -30,8 +33,51 @@ std::string camera (const std::vector<std::string> &faults = {}, const std::stri
   return device_json (norv, { input_json (1, R"("running": true)", input_members) }, faults);
 }
 
-const Lines step_ops = { "system_wait_for_started", "input_new", "input_stop", "input_start",
-                         "input_wait_for_started", "input_get_resolution" };
+
+// When the tool called the library: the lines of the call clock (see
+// call-clock.c), as the name of each call and its time in microseconds.
+struct Stamp {
+  std::string name;
+  long long us;
+};
+
+std::string clock_path (const Device &device)
+{
+  return device.dir () + "/clock";
+}
+
+RunOptions clocked (const Device &device)
+{
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_CALL_CLOCK")),
+                  { "KIV_TEST_CLOCK", clock_path (device) } };
+  return options;
+}
+
+// The stamps of a run; the clock starts empty with each run.
+std::vector<Stamp> clock_of (const Device &device)
+{
+  std::vector<Stamp> stamps;
+  std::istringstream lines (read_file (clock_path (device)));
+  for (Stamp stamp; lines >> stamp.name >> stamp.us;)
+    stamps.push_back (stamp);
+  g_unlink (clock_path (device).c_str ());
+  return stamps;
+}
+
+std::vector<long long> times_of (const std::vector<Stamp> &stamps, const std::string &name)
+{
+  std::vector<long long> times;
+  for (const auto &stamp : stamps)
+    if (stamp.name == name)
+      times.push_back (stamp.us);
+  return times;
+}
+
+// The rotation wait's pause between two queries; generous bounds for a
+// busy machine and for emulation.
+constexpr long long pause_us = 100000;
+constexpr long long no_pause_us = 80000;
 
 TEST (StopStart, StopsBeforeStartingInEitherCommandLineOrder)
 {
@@ -47,49 +93,6 @@ TEST (StopStart, StopsBeforeStartingInEitherCommandLineOrder)
     EXPECT_EQ (calls_of_any (result.log, { "input_stop", "input_start" }),
                (Lines{ "input_stop 1", "input_start 1" }));
   }
-}
-
-// Each step's error ends the run at once, before the steps after it.
-TEST (StopStart, AStepThatSetsAnErrorEndsTheRun)
-{
-  struct Case {
-    const char *op;
-    Lines calls;
-  };
-  const Case cases[] = {
-    { "system_wait_for_started", { "system_wait_for_started" } },
-    { "input_stop", { "system_wait_for_started", "input_new 1", "input_stop 1" } },
-    { "input_start", { "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1" } },
-    { "input_wait_for_started",
-      { "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1",
-        "input_wait_for_started 1" } },
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE (c.op);
-    Device device (camera ({ fault_json (c.op, "device busy") }));
-    Result result = run_tool (device, { "-s", "-p", "--wait-started", "-r", "main" });
-    EXPECT_EQ (result.status, 1);
-    EXPECT_EQ (result.out, "");
-    EXPECT_EQ (result.err, "kiv-input-ctrl: device busy\n");
-    EXPECT_EQ (calls_of_any (result.log, step_ops), c.calls);
-  }
-}
-
-// Only the error slot tells a failure: FALSE without an error goes on.
-TEST (StopStart, AFalseResultWithoutAnErrorIsNoFailure)
-{
-  const std::string no_error = R"("error": false)";
-  Device device (camera ({ fault_json ("system_wait_for_started", "x", no_error),
-                           fault_json ("input_stop", "x", no_error),
-                           fault_json ("input_start", "x", no_error),
-                           fault_json ("input_wait_for_started", "x", no_error) }));
-  Result result = run_tool (device, { "-p", "-s", "--wait-started", "-r", "main" });
-  EXPECT_EQ (result.status, 0);
-  EXPECT_EQ (result.out, "1280x720\n");
-  EXPECT_EQ (result.err, "");
-  EXPECT_EQ (calls_of_any (result.log, step_ops),
-             (Lines{ "system_wait_for_started", "input_new 1", "input_stop 1", "input_start 1",
-                     "input_wait_for_started 1", "input_get_resolution 1 'main'" }));
 }
 
 // The system wait comes right after parsing (after the input that a setting
@@ -197,6 +200,23 @@ TEST (EventWait, AnInterruptedPollGoesOnWaiting)
   EXPECT_EQ (result.err, "");
 }
 
+// A library hands out descriptor 0 when its caller started with standard
+// input closed: it is waited on like any other.
+TEST (EventWait, ADescriptorOfZeroIsADescriptor)
+{
+  Device device (camera ());
+  RunOptions options;
+  options.env = { { "KIV_SIM_EVENT_FD", "0" } };
+  Process tool (device, { "--wait-events" }, options);
+  deliver (device, tool, rotated);
+  deliver (device, tool, slowed);
+  tool.signal (SIGTERM);
+  Result result = tool.finish ();
+  EXPECT_EQ (result.status, 128 + SIGTERM);
+  EXPECT_EQ (result.out, rotated.dump + slowed.dump);
+  EXPECT_EQ (result.err, "");
+}
+
 // A failing descriptor query or event fetch ends the wait; what was printed
 // stays printed.
 TEST (EventWait, AFailingLibraryCallEndsTheWait)
@@ -273,7 +293,8 @@ TEST (RotationWait, GoesOnOnceTheRotationMatches)
   for (const auto &c : cases) {
     SCOPED_TRACE (c.name);
     Device device (camera (c.faults, c.members));
-    Result result = run_tool (device, { "--wait-rotation", c.wanted, "-r", "main" });
+    Result result = run_tool (device, { "--wait-rotation", c.wanted, "-r", "main" },
+                              clocked (device));
     EXPECT_EQ (result.status, 0);
     EXPECT_EQ (result.out, "1280x720\n");
     EXPECT_EQ (result.err, "");
@@ -283,6 +304,20 @@ TEST (RotationWait, GoesOnOnceTheRotationMatches)
     EXPECT_EQ (calls_of_any (result.log, { "input_get_default_rotation", "input_wait_for_started",
                                            "input_get_resolution" }),
                expected);
+
+    // The first query comes at once, a pause follows each mismatch, and
+    // the input wait follows the match at once.
+    const std::vector<Stamp> stamps = clock_of (device);
+    const std::vector<long long> opened = times_of (stamps, "input_new");
+    const std::vector<long long> queries = times_of (stamps, "input_get_default_rotation");
+    const std::vector<long long> waits = times_of (stamps, "input_wait_for_started");
+    ASSERT_EQ (opened.size (), 1u);
+    ASSERT_EQ (queries.size (), c.queries);
+    ASSERT_EQ (waits.size (), 1u);
+    EXPECT_LT (queries.front () - opened.front (), no_pause_us);
+    for (size_t i = 1; i < queries.size (); i++)
+      EXPECT_GE (queries[i] - queries[i - 1], pause_us) << "before query " << i + 1;
+    EXPECT_LT (waits.front () - queries.back (), no_pause_us);
   }
 }
 
@@ -292,7 +327,8 @@ TEST (RotationWait, GivesUpAfterAHundredQueriesWith255)
 {
   Device device (camera ({}, R"("rotation": {"default": 0})"));
   Result result = run_tool (device, { "--video-type", "2", "-p", "-s", "--wait-started",
-                                      "--wait-rotation", "1", "-r", "main" });
+                                      "--wait-rotation", "1", "-r", "main" },
+                            clocked (device));
   EXPECT_EQ (result.status, 255);
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err, "");
@@ -306,6 +342,21 @@ TEST (RotationWait, GivesUpAfterAHundredQueriesWith255)
   ASSERT_GE (result.log.size (), 2u);
   EXPECT_EQ (Lines (result.log.end () - 2, result.log.end ()),
              (Lines{ "input_free 1", "system_free" }));
+
+  // The cadence: a pause of about 100 ms after every query, the last one
+  // included, so that giving up takes about 10 s.
+  const std::vector<Stamp> stamps = clock_of (device);
+  std::vector<long long> queries = times_of (stamps, "input_get_default_rotation");
+  const std::vector<long long> ends = times_of (stamps, "exit");
+  ASSERT_EQ (queries.size (), 100u);
+  ASSERT_EQ (ends.size (), 1u);
+  queries.push_back (ends.front ());
+  std::vector<long long> intervals;
+  for (size_t i = 1; i < queries.size (); i++)
+    intervals.push_back (queries[i] - queries[i - 1]);
+  EXPECT_GE (*std::min_element (intervals.begin (), intervals.end ()), pause_us);
+  std::nth_element (intervals.begin (), intervals.begin () + 50, intervals.end ());
+  EXPECT_LT (intervals[50], 2 * pause_us) << "the median interval";
 }
 
 // The input wait after a match prints its own message (no line end) and

@@ -15,6 +15,10 @@
 // status, standard error, standard output up to the failing step, and the
 // call log: a run that ends made exactly the calls before the failed one;
 // a run that goes on made all the calls of the later steps.
+//
+// A call's failure is checked here once: the other suites test a failure
+// themselves only where their case shows more, such as the input number
+// in a message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -309,7 +313,11 @@ std::string tour_device (const Tour &tour, const std::vector<std::string> &fault
   return device_json (tour.platform, { tour.input }, all);
 }
 
-const RunOptions quick = { "", {}, 10000, "" };
+const RunOptions quick = [] {
+  RunOptions options;
+  options.timeout_ms = 10000;
+  return options;
+}();
 
 // The tour's run without faults, made once.
 const Result &clean_run (const Tour &tour)

@@ -258,19 +258,45 @@ std::vector<HelpEntry> help_entries (const std::string &help)
   return entries;
 }
 
-// The options of a platform that a help option lists, in group order.
-std::vector<std::string> expected_listing (Platform platform, const std::string &help_option)
+// The options of a platform in one group, in the group's order: all of
+// them, or only those that are (or are not) listed in the main section.
+enum class Section { any, own, main };
+
+std::vector<std::string> group_options (Platform platform, bool debug_group, Section section)
 {
   std::vector<std::string> names;
-  for (const auto &option : all_options) {
-    bool listed = help_option == "--help-all" ||
-                  (help_option == "--help" && option.in_main) ||
-                  (help_option == "--help-debug" && option.debug_group) ||
-                  (help_option == "--help-main" && !option.debug_group);
-    if ((option.platforms & platform) && listed)
+  for (const auto &option : all_options)
+    if ((option.platforms & platform) && option.debug_group == debug_group &&
+        (section == Section::any || option.in_main == (section == Section::main)))
       names.push_back (option.long_name);
-  }
   return names;
+}
+
+std::vector<std::string> joined (const std::vector<std::vector<std::string>> &parts)
+{
+  std::vector<std::string> all;
+  for (const auto &part : parts)
+    all.insert (all.end (), part.begin (), part.end ());
+  return all;
+}
+
+// The options of a platform that a help option lists, in the order of the
+// help text. The parser lists the groups in the order in which they were
+// added, the debug group first, each in its own section, then the main
+// section with the entries of both that belong there.
+std::vector<std::string> expected_listing (Platform platform, const std::string &help_option)
+{
+  if (help_option == "--help-debug")
+    return group_options (platform, true, Section::any);
+  if (help_option == "--help-main")
+    return group_options (platform, false, Section::any);
+  const std::vector<std::string> main_section =
+      joined ({ group_options (platform, true, Section::main),
+                group_options (platform, false, Section::main) });
+  if (help_option == "--help")
+    return main_section;
+  return joined ({ group_options (platform, true, Section::own),
+                   group_options (platform, false, Section::own), main_section });
 }
 
 const OptionInfo &option_info (const std::string &long_name)
@@ -301,14 +327,7 @@ TEST (OptionTable, HelpListsThePlatformsOptionsWithTheirDescriptions)
         EXPECT_EQ (entry.arg_description,
                    entry.long_name == "wdr-mode" ? wdr_description () : "");
       }
-      std::vector<std::string> expected = expected_listing (platform.platform, help_option);
-      // One group's help keeps the group's order; the others gather
-      // entries from several sections.
-      if (help_option == "--help" || help_option == "--help-all") {
-        std::sort (listed.begin (), listed.end ());
-        std::sort (expected.begin (), expected.end ());
-      }
-      EXPECT_EQ (listed, expected) << r.out;
+      EXPECT_EQ (listed, expected_listing (platform.platform, help_option)) << r.out;
     }
   }
 }
@@ -553,3 +572,132 @@ TEST (ActionSequence, AFailureWithoutAnErrorIsNotSeen)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Standard streams
+
+// Input 0 of an ambarella camera has something for every output option;
+// input 1 leaves the sensor to others and fails its row of the table.
+std::string talkative_camera (const std::vector<std::string> &faults = {})
+{
+  return device_json (ambarella,
+                      { capable_input (0), input_json (1, R"("sensor.control": false)"),
+                        input_json (2, R"("running": true)",
+                                    R"("rotation": {"default": 0}, "events": [{"delay_ms": 0, )"
+                                    R"("event": {"kind": "rotation", "value": 90}}])") },
+                      faults, R"("channels": [0, 1])");
+}
+
+std::string lost_output (const char *reason)
+{
+  return std::string ("kiv-input-ctrl: failed to write standard output: ") + reason + "\n";
+}
+
+// Output that is lost ends the run with status 1 and one line that says
+// why, whoever printed it: the tool, the library or the option parser; a
+// failure line of the run's own stays the one line. A run that prints
+// nothing is not concerned.
+TEST (StandardStreams, AFailedWriteOnStandardOutputEndsTheRunWithStatus1)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    int status;        // with every write failing
+    std::string err;   // after the reason's line, which comes last
+  };
+  const Case cases[] = {
+    { { "-I" }, {}, 1, "" },
+    { { "-S", "--json" }, {}, 1, "" },
+    { { "-I", "--select=running,sensor_name0" }, {}, 1, "" },
+    { { "-r", "main" }, {}, 1, "" },
+    { { "--get-crop" }, {}, 1, "" },
+    { { "--print-all-sensors" }, {}, 1, "" },
+    { { "-x", "1", "-y", "2" }, {}, 1, "" },
+    { { "-i", "1", "--sensor-rotation", "180", "-i", "0" }, {}, 1, "" },
+    { { "-l", "-i", "0" }, {}, 1, "" },
+    { { "--help" }, {}, 1, "" },
+    { { "-f", "30", "-s" }, {}, 0, "" },
+    // The table is incomplete (status 255); its message has no line end.
+    { { "-l", "-i", "0" }, { fault_json ("input_get_settings", "x", R"("input": 1)") }, 1,
+      "failed to get input 1 settings\n" },
+    // A failure of the run's own is the one line.
+    { { "-r", "main", "-I" }, { fault_json ("input_get_info", "no info") }, 1,
+      "kiv-input-ctrl: no info\n" },
+  };
+  const std::pair<Output, const char *> outputs[] = {
+    { Output::full, "No space left on device" }, { Output::broken_pipe, "Broken pipe" },
+  };
+  for (const auto &[output, reason] : outputs) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE (std::string (reason) + ": " + c.args[0] + " " +
+                    (c.faults.empty () ? "" : c.faults[0]));
+      Device device (talkative_camera (c.faults));
+      RunOptions options;
+      options.output = output;
+      Result r = run_tool (device, c.args, options);
+      EXPECT_EQ (r.status, c.status);
+      if (c.status == 0)
+        EXPECT_EQ (r.err, "");
+      else if (c.err.rfind ("kiv-input-ctrl: ", 0) == 0)
+        EXPECT_EQ (r.err, c.err);
+      else
+        EXPECT_EQ (r.err, c.err + lost_output (reason));
+    }
+  }
+}
+
+// A reader of the events that has gone ends the wait after the next event.
+TEST (StandardStreams, TheEventWaitEndsWhenItsReaderHasGone)
+{
+  Device device (talkative_camera ());
+  RunOptions options;
+  options.output = Output::broken_pipe;
+  Result r = run_tool (device, { "-i", "2", "--wait-events" }, options);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, lost_output ("Broken pipe"));
+  EXPECT_EQ (calls_of (r.log, "input_get_event").size (), 1u);
+}
+
+// A standard descriptor that is closed when the tool starts would be the
+// library's next file (its call log here): the tool's output would land
+// there. It goes nowhere instead, and the run ends as if it was written.
+TEST (StandardStreams, ClosedStandardDescriptorsReceiveNothingOfTheLibrarys)
+{
+  struct Case {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> log;
+  };
+  const std::vector<std::string> info_dump_log = { "system_new", "system_get_info",
+                                                   "input_new 0", "input_get_info 0",
+                                                   "input_free 0", "system_free" };
+  const Case cases[] = {
+    { { 1 }, { "-I" }, 0, info_dump_log },
+    { { 0, 1, 2 }, { "-I" }, 0, info_dump_log },
+    { { 2 }, { "--bogus" }, 1, start_calls },
+    { { 1, 2 }, { "-r", "none" }, 1,
+      { "system_new", "system_get_info", "input_new 0", "input_get_resolution 0 'none'" } },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.args[0]);
+    Device device (talkative_camera ());
+    RunOptions options;
+    options.closed = c.closed;
+    Result r = run_tool (device, c.args, options);
+    EXPECT_EQ (r.status, c.status);
+    EXPECT_EQ (r.log, c.log);
+  }
+}
+
+// Both streams into one file: a failure line comes after what was printed
+// before it.
+TEST (StandardStreams, StandardOutputIsWrittenBeforeAFailureLine)
+{
+  Device device (talkative_camera ({ fault_json ("input_get_settings", "no settings") }));
+  RunOptions options;
+  options.merge_output = true;
+  Result r = run_tool (device, { "-x", "1", "-y", "2", "-S" }, options);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "sensor offset: xy[1,2]\nkiv-input-ctrl: no settings\n");
+}

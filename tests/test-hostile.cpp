@@ -4,11 +4,12 @@
 // values that no script should pass: huge and negative numbers, empty and
 // 64 KiB texts, bytes that are not UTF-8, printf directives, broken
 // dictionaries for --list, too many --select keys, options given hundreds
-// of times. Whatever the line, a run ends with status 0, 1 or 255; status 1
-// with exactly one "kiv-input-ctrl: " line, the last one; status 0 with
-// nothing on standard error; 255 without such a line. No run may crash,
-// hang, trip a sanitizer or leave a device file that the library cannot
-// load again.
+// of times. Some runs have standard output on /dev/full, where every write
+// fails, and some have it closed. Whatever the line, a run ends with status
+// 0, 1 or 255; status 1 with exactly one "kiv-input-ctrl: " line, the last
+// one; status 0 with nothing on standard error; 255 without such a line. No
+// run may crash, hang, trip a sanitizer, write into the library's call log
+// or leave a device file that the library cannot load again.
 //
 // The runs come from a seed that is printed at the start and with every
 // failure. KIV_TEST_SEED replays a seed, KIV_HOSTILE_RUNS asks for more or
@@ -136,8 +137,8 @@ const char *const words[] = {
   "", " ", "main", "second", "true", "false", "yes", "no", "TRUE", "off", "linear", "dol2",
   "sensor", "auto", "KIV_WDR_MODE_OFF", "%s%n", "%n%n%n%n", "%s%s%s%s%s%s%s%s", "%99999999d",
   "%.99999f", "%*.*s", "%ls", "%1$n", "\t", "\r", "\x1b[1m", "\x01", "\xff", "\xc3\x28",
-  "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "gr\xc3\xb6\xc3\x9f" "e",
-  "\xe2\x80\xae" "evil", "'", "\"", "\\", "<", "{", "@", "-", "--", "=",
+  "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "gr\u00f6\u00dfe",
+  "\u202eevil", "'", "\"", "\\", "<", "{", "@", "-", "--", "=",
 };
 
 const char *const filters[] = {
@@ -152,7 +153,7 @@ const char *const filters[] = {
 const char *const keys[] = {
   "running", "framerate", "framerate.max", "resolution", "crop.possible", "sensor.control",
   "sensor_name0", "sensor_name3", "wdr_mode", "default", "black", "", " ", "absent", "%s%n",
-  "\xff", "gr\xc3\xb6\xc3\x9f" "e",
+  "\xff", "gr\u00f6\u00dfe",
 };
 
 const char *const noise[] = {
@@ -437,6 +438,15 @@ Lines lines_of (const std::string &text)
 
 const std::string die_prefix = "kiv-input-ctrl: ";
 
+// Every line of the call log names an operation of the library.
+bool is_call (const std::string &line)
+{
+  for (const char *prefix : { "system_", "channel_", "input_" })
+    if (line.rfind (prefix, 0) == 0)
+      return true;
+  return false;
+}
+
 // What is wrong with how a run ended; empty when nothing is.
 std::string fault_of (const Result &result)
 {
@@ -448,6 +458,8 @@ std::string fault_of (const Result &result)
     return "a GLib warning";
   if (result.err.find ("device file") != std::string::npos)
     return "the device file no longer loads (after the previous run of this device)";
+  if (!std::all_of (result.log.begin (), result.log.end (), is_call))
+    return "a line in the call log that names no call";
   const Lines err = lines_of (result.err);
   const auto died = std::count_if (err.begin (), err.end (), [] (const std::string &line) {
     return line.compare (0, die_prefix.size (), die_prefix) == 0;
@@ -527,6 +539,13 @@ private:
     charset_ = random_.one_in (2);
     if (charset_)
       options_.env = { { "CHARSET", "UTF-8" } };
+    // A closed standard output is opened on /dev/null by the tool, so that
+    // the library's next file (the call log) does not get it.
+    output_ = random_.below (8);
+    if (output_ == 0)
+      options_.output = Output::full;
+    else if (output_ == 1)
+      options_.closed = { 1 };
     device_before_ = device_->read ();
     // Each run's call log is read back when it ends: only its own.
     device_->clear_log ();
@@ -553,7 +572,9 @@ private:
   std::string describe (const std::string &fault, const Result &result) const
   {
     return fault + "\n  lane " + std::to_string (lane_) + ", run " + std::to_string (run_) +
-           (charset_ ? ", CHARSET=UTF-8" : "") + "\n  command line: " + shell_line (args_) +
+           (charset_ ? ", CHARSET=UTF-8" : "") +
+           (output_ == 0 ? ", >/dev/full" : output_ == 1 ? ", >&-" : "") +
+           "\n  command line: " + shell_line (args_) +
            "\n  previous run on the device: " +
            (previous_.empty () ? "(none)" : shell_line (previous_)) +
            "\n  device before the run: " + cut (device_before_) +
@@ -577,6 +598,7 @@ private:
   Lines args_, previous_;
   RunOptions options_;
   bool charset_ = false;
+  size_t output_ = 2;  // 0: /dev/full, 1: closed, else collected
   std::string device_before_;
 };
 

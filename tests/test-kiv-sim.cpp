@@ -4,8 +4,17 @@
 // its events and rotations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -214,8 +223,140 @@ TEST (KivSim, AnUnknownDeviceNameIsRefusedWithTheShippedNames)
   const std::string start = "kiv-sim: No shipped device named 'nowhere' (shipped: ";
   EXPECT_EQ (result.err.substr (0, start.size ()), start);
   EXPECT_NE (result.err.find ("mine"), std::string::npos) << result.err;
-  EXPECT_EQ (result.err.substr (result.err.size () - 2), ")\n");
+  // It says where it looked, and how to name a file instead.
+  EXPECT_NE (result.err.find ("; looked in " + shipped + ", "), std::string::npos) << result.err;
+  const std::string end = "); a device file is named by its path, with a slash: ./nowhere.json\n";
+  EXPECT_EQ (result.err.substr (result.err.size () - end.size ()), end);
+  EXPECT_EQ (std::count (result.err.begin (), result.err.end (), '\n'), 1);
   EXPECT_EQ (device.read (), camera ());
+}
+
+// Run from the build tree, it finds the devices that the build copies
+// beside it, after the data folders: the first example of its man page.
+TEST (KivSim, FindsTheShippedDevicesBesideItself)
+{
+  Device device (camera ());
+  Result result = run_sim (device, { "reset", "norv" },
+                           { { "XDG_DATA_HOME", device.dir () + "/none" },
+                             { "XDG_DATA_DIRS", device.dir () + "/none" } });
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (device.read (), example_device ("norv"));
+}
+
+TEST (KivSim, ShowOnAMissingFileSaysHowToMakeOne)
+{
+  Device device (camera ());
+  std::string missing = device.dir () + "/none.json";
+  Result result = run_sim (device, { "show" }, { { "KIV_SIM_DEVICE", missing } });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-sim: Cannot read device file " + missing +
+                             ": No such file or directory; kiv-sim reset [DEVICE] makes it\n");
+}
+
+// Runs kiv-sim with its standard output on out_fd and SIGPIPE ignored, as
+// services commonly run; the status and what it printed on standard error.
+std::pair<int, std::string> run_sim_into (const Device &device, int out_fd, const Args &args)
+{
+  std::vector<std::string> words;
+  if (const char *wrapper = g_getenv ("KIV_TEST_WRAPPER"); wrapper && *wrapper) {
+    g_auto (GStrv) split = nullptr;
+    EXPECT_TRUE (g_shell_parse_argv (wrapper, nullptr, &split, nullptr));
+    for (char **word = split; word && *word; word++)
+      words.emplace_back (*word);
+  }
+  words.emplace_back (g_getenv ("KIV_SIM"));
+  words.insert (words.end (), args.begin (), args.end ());
+  std::vector<char *> argv;
+  for (auto &word : words)
+    argv.push_back (word.data ());
+  argv.push_back (nullptr);
+  g_auto (GStrv) envp = g_environ_setenv (g_get_environ (), "KIV_SIM_DEVICE",
+                                          device.path ().c_str (), TRUE);
+  int err[2];
+  EXPECT_EQ (pipe (err), 0);
+  GPid pid;
+  g_autoptr (GError) error = nullptr;
+  bool spawned = g_spawn_async_with_fds (
+      nullptr, argv.data (), envp,
+      static_cast<GSpawnFlags> (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+      [] (gpointer) { signal (SIGPIPE, SIG_IGN); }, nullptr, &pid, -1, out_fd, err[1], &error);
+  close (err[1]);
+  EXPECT_TRUE (spawned) << (error ? error->message : "");
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = read (err[0], buffer, sizeof buffer)) > 0;)
+    text.append (buffer, got);
+  close (err[0]);
+  int status = -1;
+  if (spawned) {
+    EXPECT_EQ (waitpid (pid, &status, 0), pid);
+  }
+  return { WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status), text };
+}
+
+// Output that could not be written is a failure: a full disk or a reader
+// that has gone, with SIGPIPE ignored.
+TEST (KivSim, OutputThatCannotBeWrittenFails)
+{
+  Device device (camera ());
+  const Args commands[] = { { "show" }, { "show", "--json" }, { "--help" } };
+  for (const auto &args : commands) {
+    SCOPED_TRACE (args.back ());
+    int full = open ("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE (full, 0);
+    auto [status, err] = run_sim_into (device, full, args);
+    close (full);
+    EXPECT_EQ (status, 1);
+    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: No space left on device\n");
+
+    int gone[2];
+    ASSERT_EQ (pipe (gone), 0);
+    close (gone[0]);
+    std::tie (status, err) = run_sim_into (device, gone[1], args);
+    close (gone[1]);
+    EXPECT_EQ (status, 1);
+    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: Broken pipe\n");
+  }
+  EXPECT_EQ (device.read (), camera ());
+}
+
+// The value of the variable in env's output, or "(none)".
+std::string env_value (const std::string &out, const std::string &name)
+{
+  std::string lines = "\n" + out;
+  size_t start = lines.find ("\n" + name + "=");
+  if (start == std::string::npos)
+    return "(none)";
+  start += name.size () + 2;
+  return lines.substr (start, lines.find ('\n', start) - start);
+}
+
+// kiv-sim run puts the simulated library first on the loader's path: the
+// build tree's, beside kiv-sim, before any path that was there. (Under
+// qemu-arm the wrapper gives the program a path of its own.)
+TEST (KivSim, RunPutsTheSimulatedLibraryFirst)
+{
+  Device device (camera ());
+  g_autofree gchar *sim_folder = g_path_get_dirname (g_getenv ("KIV_SIM"));
+  std::string folder = sim_folder;
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  bool wrapped = wrapper && *wrapper;
+  Result result = run_sim (device, { "run", "env" });
+  EXPECT_EQ (result.status, 0) << result.err;
+  std::string path = env_value (result.out, "LD_LIBRARY_PATH");
+  EXPECT_EQ (path.substr (0, path.find (':')), folder);
+  if (!wrapped) {
+    result = run_sim (device, { "run", "env", "-u", "HOME" },
+                      { { "LD_LIBRARY_PATH", "/elsewhere" } });
+    EXPECT_EQ (result.status, 0) << result.err;
+    EXPECT_EQ (env_value (result.out, "LD_LIBRARY_PATH"), folder + ":/elsewhere");
+    EXPECT_EQ (env_value (result.out, "HOME"), "(none)") << "env's own option was not its";
+  }
+
+  result = run_sim (device, { "run", device.dir () + "/none" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err,
+             "kiv-sim: Cannot run " + device.dir () + "/none: No such file or directory\n");
 }
 
 TEST (KivSim, ABadDeviceFileIsNeverUsedNorWritten)
@@ -250,7 +391,8 @@ TEST (KivSim, HelpListsTheCommandsAndEachCommandsUsage)
              std::string::npos);
   const Args usages = { "show [OPTION?]", "reset [OPTION?] [DEVICE]",
                         "event [OPTION?] INPUT EVENT", "rotation [OPTION?] INPUT DEGREES",
-                        "start [OPTION?] INPUT", "stop [OPTION?] INPUT" };
+                        "start [OPTION?] INPUT", "stop [OPTION?] INPUT",
+                        "run [OPTION?] PROGRAM [ARGUMENT...]" };
   for (const auto &usage : usages) {
     std::string name = usage.substr (0, usage.find (' '));
     SCOPED_TRACE (name);
@@ -272,6 +414,45 @@ TEST (KivSimLive, AWaitingToolPrintsAnInjectedEvent)
   EXPECT_EQ (result.err, "");
   EXPECT_TRUE (tool.wait_for_out ("type: 'rotation'\nvalue: uint32 90\n"));
   EXPECT_EQ (tool.err (), "");
+}
+
+size_t count_files (const std::string &folder)
+{
+  size_t count = 0;
+  if (GDir *dir = g_dir_open (folder.c_str (), 0, nullptr)) {
+    while (const char *name = g_dir_read_name (dir))
+      count += name[0] != '.';
+    g_dir_close (dir);
+  }
+  return count;
+}
+
+// kiv-sim waits for a program to wait, so that a script needs no sleep,
+// and every tool waiting on the input prints the event.
+TEST (KivSimLive, EveryWaitingToolPrintsTheEvent)
+{
+  Device device (camera ());
+  Process first (device, { "--wait-events" });
+  Result result = run_sim (device, { "event", "--wait=20", "1", R"({"type": "first"})" });
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_TRUE (first.wait_for_out ("type: 'first'\n"));
+
+  // The second waits once its FIFO is registered beside the first one's.
+  Process second (device, { "--wait-events" });
+  std::string readers = device.path () + ".d/input1.readers";
+  for (int tries = 0; count_files (readers) < 2 && tries < 1000; tries++)
+    g_usleep (10000);
+  ASSERT_EQ (count_files (readers), 2u);
+  EXPECT_EQ (run_sim (device, { "event", "1", R"({"type": "second"})" }).status, 0);
+  EXPECT_TRUE (first.wait_for_out ("type: 'first'\ntype: 'second'\n"));
+  EXPECT_TRUE (second.wait_for_out ("type: 'second'\n"));
+  EXPECT_EQ (first.err (), "");
+  EXPECT_EQ (second.err (), "");
+
+  // Nobody waits on input 3: refused once the wait has passed.
+  result = run_sim (device, { "event", "--wait=0.2", "3", R"({"type": "lost"})" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 3\n");
 }
 
 TEST (KivSimLive, ARotationWaitEndsWhenKivSimSetsTheRotation)

@@ -47,20 +47,47 @@ TEST (InputList, PrintsOneRowPerChannelInChannelOrder)
   const std::string wide_input = input_json (
       2, R"("running": true, "resolution": [123456, 654321], "framerate.max": 123456.5)",
       R"("rotation": {"default": 90})");
+  // Input 3's rotation map has no default: its column shows 0.
+  const std::string undecided_input =
+      input_json (3, R"("running": true)", R"("rotation": {"preferred": 90})");
   Device device (device_json (
-      norv, { full_input (0), sparse_input, wide_input, input_json (5, R"("running": true)") },
+      norv,
+      { full_input (0), sparse_input, wide_input, undecided_input,
+        input_json (5, R"("running": true)") },
       { fault_json ("input_get_rotation", "no rotation", R"("input": 1)"),
         fault_json ("channel_get_info", "no channel", R"("input": 5)") },
-      R"("channels": [2, 9, 5, 0, 1])"));
+      R"("channels": [2, 9, 5, 0, 3, 1])"));
   // After a complete table the run goes on with the selected input.
   Result result = run_tool (device, { "-l", "-r", "" });
   EXPECT_EQ (result.status, 0);
   EXPECT_EQ (result.out, header +
                              "       2    yes       123456x654321123456.50        90        no\n" +
                              full_row (0) +
+                             "       3    yes              0x0    0.00         0        no\n" +
                              "       1    no               0x0    0.00         0        no\n" +
                              "640x480\n");
   EXPECT_EQ (result.err, "");
+}
+
+// A channel whose info map names no input stands for input 1.
+TEST (InputList, AChannelWithoutAnInputNumberListsInputOne)
+{
+  Device device (device_json (
+      norv,
+      { full_input (0),
+        input_json (1, R"("running": true, "resolution": [640, 480])",
+                    R"("rotation": {"default": 270})"),
+        full_input (2) },
+      {}, R"("channels": [0, 2])"));
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_BARE_CHANNELS")) };
+  Result result = run_tool (device, { "-l" }, options);
+  const std::string row = "       1    yes          640x480    0.00       270        no\n";
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.out, header + row + row);
+  EXPECT_EQ (result.err, "");
+  EXPECT_EQ (calls_of (result.log, "input_new"),
+             (Lines{ "input_new 1", "input_new 1", "input_new 1" }));
 }
 
 // A row that fails prints its message without a line end in place of the
@@ -291,16 +318,36 @@ TEST (MapDump, JsonIgnoresTheSelectKeys)
   EXPECT_EQ (result.err, "");
 }
 
-// A dump whose map cannot be had ends the run; earlier dumps stay printed.
-TEST (MapDump, AFailedFetchEndsTheRun)
+// A map that comes back absent without an error prints nothing, in every
+// form of the dump, and is never handed to the library (which would refuse
+// it with a critical, fatal in the tests).
+TEST (MapDump, AnAbsentMapPrintsNothing)
 {
-  Device device (device_json (norv, { input_json (1, "", R"("settings": {"framerate": 25.0})") },
-                              { fault_json ("input_get_info", "no info") }));
-  Result result = run_tool (device, { "--dump-rotation", "-I", "-S" });
-  EXPECT_EQ (result.status, 1);
-  EXPECT_EQ (result.out, "framerate: 25.0\n");
-  EXPECT_EQ (result.err, "kiv-input-ctrl: no info\n");
-  EXPECT_EQ (calls_of (result.log, "input_get_rotation"), Lines{});
+  const std::string no_error = R"("error": false)";
+  Device device (device_json (
+      norv,
+      { input_json (1, R"("running": true)",
+                    R"("settings": {"framerate": 25.0}, "palette": {"red": 0}, )"
+                    R"("rotation": {"default": 90})") },
+      { fault_json ("input_get_settings", "x", no_error),
+        fault_json ("input_get_info", "x", no_error),
+        fault_json ("input_get_palette", "x", no_error),
+        fault_json ("input_get_rotation", "x", no_error) }));
+  const Lines dumps = { "-S", "-I", "-P", "--dump-rotation" };
+  for (const Lines &form : { Lines{}, Lines{ "--select=running" },
+                             Lines{ "--select=framerate,red,default" }, Lines{ "--json" } }) {
+    SCOPED_TRACE (form.empty () ? "whole" : form[0]);
+    Lines args = dumps;
+    args.insert (args.end (), form.begin (), form.end ());
+    Result result = run_tool (device, args);
+    EXPECT_EQ (result.status, 0);
+    EXPECT_EQ (result.out, "");
+    EXPECT_EQ (result.err, "");
+    EXPECT_EQ (calls_of_any (result.log, { "input_get_settings", "input_get_info",
+                                           "input_get_palette", "input_get_rotation" }),
+               (Lines{ "input_get_settings 1", "input_get_info 1", "input_get_palette 1",
+                       "input_get_rotation 1" }));
+  }
 }
 
 // Inputs 1 and 2 of a norv device, with a crop and resolutions.

@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +164,13 @@ KivMap *get_settings (guint number)
   KivMap *settings = input ? kiv_input_get_settings (input, &error) : nullptr;
   EXPECT_NE (settings, nullptr) << message_of (error);
   return settings;
+}
+
+int poll_fd (int fd, int timeout_ms)
+{
+  struct pollfd ready = { fd, POLLIN | POLLERR | POLLHUP, 0 };
+  int result = poll (&ready, 1, timeout_ms);
+  return result == 1 ? ready.revents : result;
 }
 
 // ---------------------------------------------------------------- maps
@@ -350,9 +358,16 @@ TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
 }
 
 struct BadFile {
-  const char *json;
+  std::string json;
   const char *problem;
 };
+
+// A value nested depth levels deep in the first input's settings.
+std::string nested (size_t depth)
+{
+  return R"({"inputs": [{"id": 0, "settings": {"deep": )" + std::string (depth, '[') +
+         std::string (depth, ']') + "}}]}";
+}
 
 TEST (DeviceFile, BadFilesFailWithOneClearMessage)
 {
@@ -391,13 +406,39 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"faults": [{"op": "input_new", "call": 0}]})",
       ": faults[0].call: calls are counted from 1" },
     { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}", ": JSON data must be UTF-8 encoded" },
-    { R"({"system": {"info": {"a": "\udc00x"}}})", ": system.info.a: not valid UTF-8" },
+    { R"({"system": {"info": {"a": "\udc00x"}}})",
+      ": line 1, column 28: a low surrogate escape without its high surrogate" },
     { R"({"inputs": [{"id": 0, "info": {"a": {"gvariant": "'\udc00'"}}}]})",
-      ": inputs[0].info.a: not valid UTF-8" },
+      ": line 1, column 52: a low surrogate escape without its high surrogate" },
+    { R"({"system": {"info": {"a": "\udd83\ude00"}}})",
+      ": line 1, column 28: a low surrogate escape without its high surrogate" },
+    // Nesting that would overflow the parser's stack is refused before it.
+    { nested (75000), ": line 1, column 47: nested deeper than 7 levels" },
+    { nested (4), ": line 1, column 47: nested deeper than 7 levels" },
+    // Only JSON is JSON: what json-glib would read as something else.
+    { R"({"inputs": [{"id": 0x10}]})", ": line 1, column 20: not a JSON number: 0x10" },
+    { R"({"channels": [01]})", ": line 1, column 15: not a JSON number: 01" },
+    { R"({"channels": [1.]})", ": line 1, column 15: not a JSON number: 1." },
+    { R"({"channels": [- 1]})", ": line 1, column 15: not a JSON number: -" },
+    { R"({"channels": [18446744073709551621]})",
+      ": line 1, column 15: the integer 18446744073709551621 is too large" },
+    { std::string ("{\"inputs\": []}\0{\"inputs\": [{}]}", 32),
+      ": line 1, column 15: a NUL character" },
+    { "{}\n{\"inputs\": [{}]}", ": line 2, column 1: text after the end of the document" },
+    { "{'inputs': []}", ": line 1, column 2: unexpected character `''" },
+    { "{/* none */}", ": line 1, column 2: unexpected character `/'" },
+    { R"({"system": {"info": {"a": "\x41"}}})",
+      ": line 1, column 28: not a JSON escape in a string" },
+    { "{\"system\": {\"info\": {\"a\": \"two\nlines\"}}}",
+      ": line 1, column 31: a control character in a string" },
+    // Messages stay one line, whatever the text they quote.
+    { R"({"system": {"info": {"a": "\ud800\n\n"}}})",
+      ": line 1, column 28: a high surrogate escape without its low surrogate" },
+    { R"({"a\nb\u0001": 1})", ": the document: unknown member \"a\\nb\\x01\"" },
   };
   for (const BadFile &bad : cases)
     {
-      SCOPED_TRACE (bad.json);
+      SCOPED_TRACE (bad.json.substr (0, 100));
       Device device (bad.json);
       in_child (device, [&] {
         g_autoptr (GError) error = nullptr;
@@ -429,11 +470,129 @@ TEST (DeviceFile, MissingFile)
   }, { { "KIV_SIM_DEVICE", missing } });
 }
 
+// Files that are not files, or too large to hold: refused at once, never
+// waited on or read without end. The alarm turns a hang into a failure.
+TEST (DeviceFile, OnlyARegularFileOfBoundedSize)
+{
+  Device device ("{}");
+  std::string fifo = device.dir () + "/fifo.json";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  std::string sparse = device.dir () + "/sparse.json";
+  std::string over = device.dir () + "/over.json";
+  for (const auto &[path, size] : { std::pair (sparse, 1LL << 40),
+                                    std::pair (over, 16LL * 1024 * 1024 + 1) })
+    {
+      int fd = open (path.c_str (), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE (fd, 0);
+      ASSERT_EQ (ftruncate (fd, size), 0);
+      close (fd);
+    }
+  const std::pair<std::string, std::string> cases[] = {
+    { fifo, "not a regular file" },
+    { "/dev/zero", "not a regular file" },
+    { device.dir (), "not a regular file" },
+    { sparse, "larger than 16777216 bytes" },
+    { over, "larger than 16777216 bytes" },
+  };
+  for (const auto &[path, problem] : cases)
+    in_child (device, [&, &path = path, &problem = problem] {
+      alarm (10);
+      g_autoptr (GError) error = nullptr;
+      EXPECT_EQ (kiv_system_new (&error), nullptr);
+      EXPECT_EQ (message_of (error), "Cannot read device file " + path + ": " + problem);
+    }, { { "KIV_SIM_DEVICE", path } });
+}
+
+// json-glib writes 1e22 as 1e+22.0 and an infinity as inf.0, which no
+// process can read: every value of the file, not only the changed input's,
+// is written back by the typing rule.
+TEST (DeviceFile, AChangeKeepsEveryValueReadable)
+{
+  Device device (R"({"system": {"info": {"platform.vendor": "norv", "big": 1e22}},
+      "inputs": [{"id": 0},
+                 {"id": 1, "settings": {"big": 1e22, "huge": 1e400,
+                                        "top": {"gvariant": "uint64 18446744073709551615"}},
+                  "resolution": {"main": [1, 2]},
+                  "events": [{"delay_ms": 0, "event": {"big": 1e22, "huge": -1e400}}]}]})");
+  in_child (device, [&] { ASSERT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivSystem) system = kiv_system_new (&error);
+    ASSERT_NE (system, nullptr) << message_of (error);
+    g_autoptr (KivMap) info = kiv_system_get_info (system, nullptr);
+    EXPECT_EQ (value_text (info, "big"), "d 1e+22");
+    g_autoptr (KivMap) settings = get_settings (1);
+    EXPECT_EQ (value_text (settings, "big"), "d 1e+22");
+    EXPECT_EQ (value_text (settings, "huge"), "d inf");
+    EXPECT_EQ (value_text (settings, "top"), "t uint64 18446744073709551615");
+    g_autoptr (KivInput) input = open_input (1);
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "big: 1e+22\nhuge: -inf\n") << message_of (error);
+  });
+}
+
+// A change writes the file that a symbolic link names, atomically beside
+// it, so that the link stays and two links to one file stay one device; the
+// lock, the temporary file and the event folder never follow a link.
+TEST (DeviceFile, SymbolicLinks)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  std::string real = device.dir () + "/real";
+  ASSERT_EQ (mkdir (real.c_str (), 0700), 0);
+  std::string target = real + "/camera.json";
+  ASSERT_EQ (rename (device.path ().c_str (), target.c_str ()), 0);
+  ASSERT_EQ (symlink ("real/camera.json", device.path ().c_str ()), 0);
+  std::string other = device.dir () + "/other.json";
+  ASSERT_EQ (symlink (target.c_str (), other.c_str ()), 0);
+
+  in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  struct stat st;
+  ASSERT_EQ (lstat (device.path ().c_str (), &st), 0);
+  EXPECT_TRUE (S_ISLNK (st.st_mode));
+  EXPECT_NE (kiv_test::read_file (target).find ("25.0"), std::string::npos);
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    EXPECT_EQ (value_text (settings, "framerate"), "d 25.0");
+  }, { { "KIV_SIM_DEVICE", other } });
+
+  // Links planted in place of the lock, the temporary file and the event
+  // folder: the change or the channel fails, and nothing is made where they
+  // point.
+  std::string victim = device.dir () + "/victim";
+  ASSERT_EQ (symlink (victim.c_str (), (real + "/.camera.json.new").c_str ()), 0);
+  in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <30.0>}")); });
+  EXPECT_NE (access (victim.c_str (), F_OK), 0);
+
+  ASSERT_EQ (symlink (victim.c_str (), (target + ".d").c_str ()), 0);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_EQ (kiv_input_get_event_fd (input, &error), -1);
+    EXPECT_EQ (message_of (error), "Cannot open the event folder " + target +
+                                       ".d: Not a directory");
+  });
+  EXPECT_NE (access (victim.c_str (), F_OK), 0);
+
+  ASSERT_EQ (unlink ((target + ".lock").c_str ()), 0);
+  ASSERT_EQ (symlink (victim.c_str (), (target + ".lock").c_str ()), 0);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_start (input, &error));
+    EXPECT_EQ (message_of (error), "Cannot lock " + target +
+                                       ".lock: Too many levels of symbolic links");
+  });
+  EXPECT_NE (access (victim.c_str (), F_OK), 0);
+}
+
 TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
   in_child (device, [&] {
-    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+    [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
     g_autoptr (KivInput) input = open_input (0);
     device.write ("{ broken");
     g_autoptr (GError) error = nullptr;
@@ -498,7 +657,7 @@ TEST (DeviceFile, ConcurrentWritersLoseNothing)
       close (gate[1]);
       char byte;
       EXPECT_EQ (read (gate[0], &byte, 1), 0);  // all start when the gate closes
-      g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+      [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
       g_autofree gchar *text = g_strdup_printf ("{'writer%d': <uint32 %d>}", i, i);
       EXPECT_TRUE (set_settings (0, text));
       g_autoptr (KivInput) input = open_input (0);
@@ -620,12 +779,14 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
       std::string text = kiv_test::read_file (source_file ("../sim/devices/") + name);
       ASSERT_FALSE (text.empty ());
       Device device (text);
+      // A lambda cannot capture a structured binding in C++17.
+      const char *expected_info = system_info;
       in_child (device, [&] {
         g_autoptr (GError) error = nullptr;
         g_autoptr (KivSystem) system = kiv_system_new (&error);
         ASSERT_NE (system, nullptr) << message_of (error);
         g_autoptr (KivMap) info = kiv_system_get_info (system, nullptr);
-        EXPECT_EQ (dump (info), system_info);
+        EXPECT_EQ (dump (info), expected_info);
         g_autoptr (KivMap) query = map_from_text ("{'key': <'input'>}");
         GList *channels = kiv_channel_get_filtered (query, nullptr);
         EXPECT_NE (channels, nullptr);
@@ -1098,13 +1259,6 @@ TEST (Rotation, FollowsChangesOfAnotherProcess)
 
 // ---------------------------------------------------------------- events
 
-int poll_fd (int fd, int timeout_ms)
-{
-  struct pollfd ready = { fd, POLLIN | POLLERR | POLLHUP, 0 };
-  int result = poll (&ready, 1, timeout_ms);
-  return result == 1 ? ready.revents : result;
-}
-
 TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
 {
   Device device (R"({"inputs": [{"id": 1, "events": [
@@ -1141,14 +1295,42 @@ TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
   });
 }
 
+// The FIFO that the only program waiting for events of input 0 registered.
+std::string only_reader_fifo (const Device &device)
+{
+  std::string readers = device.path () + ".d/input0.readers";
+  GDir *dir = g_dir_open (readers.c_str (), 0, nullptr);
+  EXPECT_NE (dir, nullptr);
+  const char *name = dir ? g_dir_read_name (dir) : nullptr;
+  std::string fifo = readers + "/" + (name ? name : "(none)");
+  EXPECT_EQ (dir ? g_dir_read_name (dir) : nullptr, nullptr) << "more than one reader";
+  if (dir)
+    g_dir_close (dir);
+  return fifo;
+}
+
+// Writes text into the FIFO with as many writes as it takes.
+void write_fifo (const std::string &fifo, const std::string &text)
+{
+  int fd = open (fifo.c_str (), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE (fd, 0) << fifo;
+  for (size_t done = 0; done < text.size ();)
+    {
+      ssize_t written = write (fd, text.data () + done, text.size () - done);
+      ASSERT_GT (written, 0);
+      done += written;
+    }
+  close (fd);
+}
+
 TEST (Events, InjectedThroughTheFifo)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
-  std::string fifo = device.path () + ".d/input0.events";
   in_child (device, [&] {
     g_autoptr (KivInput) input = open_input (0);
     int fd = kiv_input_get_event_fd (input, nullptr);
     ASSERT_GE (fd, 0);
+    std::string fifo = only_reader_fifo (device);
     pid_t writer = fork ();
     if (writer == 0)
       {
@@ -1171,7 +1353,93 @@ TEST (Events, InjectedThroughTheFifo)
     EXPECT_EQ (message_of (error).rfind ("Bad event on input 0: event: line 1, column", 0), 0u)
         << message_of (error);
     EXPECT_EQ (poll_fd (fd, 0), 0);
+
+    // A line nested deeper than an event can be is refused before it is
+    // parsed, not followed down until the stack runs out. It is longer than
+    // the FIFO holds, so a writer of its own feeds it.
+    pid_t deep = fork ();
+    if (deep == 0)
+      {
+        write_fifo (fifo, "{\"a\": " + std::string (100000, '[') + "\n");
+        _exit (0);
+      }
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (GError) deep_error = nullptr;
+    g_autoptr (KivMap) refused = kiv_input_get_event (input, &deep_error);
+    EXPECT_EQ (refused, nullptr);
+    EXPECT_EQ (message_of (deep_error),
+               "Bad event on input 0: event: line 1, column 8: nested deeper than 2 levels");
+    EXPECT_EQ (waitpid (deep, &status, 0), deep);
   });
+}
+
+// Several processes wait on one input: each gets every event whole, and one
+// that dies in the middle of a line takes nothing from the others.
+TEST (Events, EveryReaderGetsEveryEventWhole)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  const std::vector<std::string> events = { R"({"type": "rotation", "value": 90})",
+                                            R"({"type": "second", "size": [4, 3]})",
+                                            R"({"type": "third"})" };
+  const char *expected[] = { "type: 'rotation'\nvalue: uint32 90\n",
+                             "type: 'second'\nsize: (uint32 4, uint32 3)\n",
+                             "type: 'third'\n" };
+  int ready[2];
+  ASSERT_EQ (pipe (ready), 0);
+  std::vector<pid_t> readers;
+  for (int i = 0; i < 4; i++)
+    readers.push_back (spawn_child (device, [&] {
+      g_autoptr (KivInput) input = open_input (0);
+      int fd = kiv_input_get_event_fd (input, nullptr);
+      ASSERT_EQ (write (ready[1], "r", 1), 1);
+      for (const char *text : expected)
+        {
+          EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
+          g_autoptr (GError) error = nullptr;
+          g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+          EXPECT_EQ (dump (event), text) << message_of (error);
+        }
+    }));
+  // One reader reads a few bytes of the first line and dies.
+  pid_t careless = spawn_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    int fd = kiv_input_get_event_fd (input, nullptr);
+    ASSERT_EQ (write (ready[1], "r", 1), 1);
+    char part[5];
+    EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
+    EXPECT_EQ (read (fd, part, sizeof part), 5);
+  });
+  for (int i = 0; i < 5; i++)
+    {
+      char byte;
+      ASSERT_EQ (read (ready[0], &byte, 1), 1);
+    }
+  ASSERT_TRUE (kiv_test::send_event (device, 0, events[0]));
+  expect_child_ok (careless);
+  for (size_t i = 1; i < events.size (); i++)
+    ASSERT_TRUE (kiv_test::send_event (device, 0, events[i]));
+  for (pid_t pid : readers)
+    expect_child_ok (pid);
+  close (ready[0]);
+  close (ready[1]);
+}
+
+// A library hands out the lowest free number, so 0 to a caller that started
+// with standard input closed; KIV_SIM_EVENT_FD makes the simulator do so on
+// request, and the descriptor it hands out still carries the events.
+TEST (Events, DescriptorMovedOnRequest)
+{
+  Device device (R"({"inputs": [{"id": 0, "events": [
+      {"delay_ms": 0, "event": {"type": "moved"}}]}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    ASSERT_EQ (kiv_input_get_event_fd (input, &error), 0) << message_of (error);
+    EXPECT_EQ (kiv_input_get_event_fd (input, nullptr), 0);
+    EXPECT_EQ (poll_fd (0, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "type: 'moved'\n") << message_of (error);
+  }, { { "KIV_SIM_EVENT_FD", "0" } });
 }
 
 }  // namespace

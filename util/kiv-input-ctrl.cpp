@@ -12,13 +12,13 @@
  */
 
 #include <array>
-#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,27 +43,15 @@ constexpr useconds_t rotation_pause_us = 100000;
 /* Longest per-input key: "sensor_rotation-2147483648" has 26 characters. */
 using KeyBuffer = std::array<gchar, 32>;
 
-struct ObjectUnref
-{
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct OptionContextFree
-{
-  void operator() (GOptionContext *context) const { g_option_context_free (context); }
-};
-using OptionContextPtr = std::unique_ptr<GOptionContext, OptionContextFree>;
-
 /* Option values, stored by the parser. Their initial values are the ones a
- * run starts with; nothing resets them. */
+ * run starts with (main sets those that are not 0); nothing resets them. */
 struct OptionValues
 {
   gboolean start = FALSE;
   gboolean stop = FALSE;
   gboolean wait_started = FALSE;
   gboolean wait_events = FALSE;
-  gint wait_rotation = -1;
+  gint wait_rotation = 0; /* -1 at start: no rotation wait */
   gboolean test_palette = FALSE;
   gint sensor_offset_x = 0;
   gint sensor_offset_y = 0;
@@ -82,27 +70,89 @@ struct OptionValues
 
 OptionValues options;
 
-/* The selected input: 1, 0 on ambarella, or what "--input" says. Setting
- * options read it while the command line is parsed. */
-gint input_number = 1;
+/* The selected input: 0 on ambarella, else 1, or what "--input" says.
+ * Setting options read it while the command line is parsed. */
+gint input_number = 0;
 
 /* Made by "--list"; its presence selects list mode. */
 KivMap *list_filter = nullptr;
+
+/* --- Standard streams ------------------------------------------------------ */
+
+/* The error of the first write to standard output that failed; 0 while
+ * none has. */
+gint output_errno = 0;
+
+/* TRUE while the last message on standard error has no line end yet. */
+gboolean error_line_open = FALSE;
+
+/* Set once the run has printed its failure line, which is its one. */
+gboolean failure_printed = FALSE;
+
+/* Every g_print comes here, the library's and the option parser's too: the
+ * text is printed as GLib prints it, and the error of a failed write is
+ * kept, which stdio forgets once it has dropped the text. */
+void
+print_noting_failure (const gchar *text)
+{
+  g_set_print_handler (nullptr);
+  g_print ("%s", text);
+  if (ferror (stdout) && output_errno == 0)
+    output_errno = errno;
+  g_set_print_handler (print_noting_failure);
+}
+
+/* Writes out standard output; the error when anything written to it has
+ * been lost. */
+GError *
+lost_output_error ()
+{
+  if (fflush (stdout) != 0 && output_errno == 0)
+    output_errno = errno;
+  if (!ferror (stdout))
+    return nullptr;
+  return g_error_new (KIV_ERROR, error_code_input, "failed to write standard output: %s",
+                      g_strerror (output_errno != 0 ? output_errno : EIO));
+}
+
+/* A message on standard error comes after everything printed before it,
+ * so that it keeps its place where both streams go into one file. */
+G_GNUC_PRINTF (1, 2) void
+print_error (const gchar *format, ...)
+{
+  va_list arguments;
+  va_start (arguments, format);
+  g_autofree gchar *text = g_strdup_vprintf (format, arguments);
+  va_end (arguments);
+  fflush (stdout);
+  g_printerr ("%s", text);
+  /* No message is empty. */
+  error_line_open = text[strlen (text) - 1] != '\n';
+}
+
+/* "kiv-input-ctrl: MESSAGE" on a line of its own. */
+void
+print_failure_line (const gchar *message)
+{
+  fflush (stdout);
+  g_fprintf (stderr, "%s%s: %s\n", error_line_open ? "\n" : "", program_name, message);
+}
 
 /* Prints "kiv-input-ctrl: MESSAGE" on standard error and ends the run with
  * status 1. Open handles are left to the end of the process. */
 [[noreturn]] void
 die_with_error (GError *error)
 {
-  g_fprintf (stderr, "%s: %s\n", program_name, error->message);
+  print_failure_line (error->message);
   g_error_free (error);
+  failure_printed = TRUE;
   exit (1);
 }
 
 [[noreturn]] void
 die_with_new_error (gint code, const gchar *message)
 {
-  die_with_error (g_error_new_literal (KIV_ERROR, code, message));
+  die_with_error (g_error_new (KIV_ERROR, code, "%s", message));
 }
 
 /* A library call has failed when it set the error slot. */
@@ -123,6 +173,31 @@ die_unless_usable (gboolean usable, GError *error)
     die_with_new_error (error_code_input, "unknown error");
 }
 
+/* Run at exit, whichever way the run ends (the option parser ends it after
+ * the help): output that was lost makes the run a failure, unless it has
+ * failed already. */
+void
+fail_on_lost_output ()
+{
+  if (failure_printed)
+    return;
+  g_autoptr (GError) error = lost_output_error ();
+  if (!error)
+    return;
+  print_failure_line (error->message);
+  _exit (1);
+}
+
+/* A standard descriptor that is closed at start would be the next file the
+ * library opens: the tool's output would land in it. */
+void
+open_closed_standard_descriptors ()
+{
+  for (gint fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
+      die_with_new_error (error_code_input, "cannot open /dev/null");
+}
+
 void
 unref_if_present (gpointer object)
 {
@@ -132,28 +207,29 @@ unref_if_present (gpointer object)
 
 /* --- Value conversions of the setting options ------------------------- */
 
-/* The integer conversion of the setting options: leading blanks, a sign, the
- * prefixes 0x/0X (base 16), 0b/0B (base 2) and 0 (base 8), stop at the first
- * foreign character, no digits give 0, and results outside the signed 32-bit
- * range are clamped. Written out rather than left to strtol so that every
- * host gives the same result: the C library of a 64-bit host clamps to 64
- * bits, and older ones know no 0b prefix. */
-/* Where the digits of a number begin: after leading blanks and one sign. */
+/* Where the digits of a number begin: after leading white space and one
+ * sign. */
 const gchar *
-skip_blanks_and_sign (const gchar *text)
+skip_space_and_sign (const gchar *text)
 {
-  while (isspace (static_cast<guchar> (*text)))
+  /* White space of the C locale: blank, \t, \n, \v, \f and \r. */
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
     text++;
   if (*text == '-' || *text == '+')
     text++;
   return text;
 }
 
+/* The integer conversion of the setting options: leading white space, a
+ * sign, the prefixes 0x/0X (base 16), 0b/0B (base 2) and 0 (base 8), stop at
+ * the first foreign character, no digits give 0, and results outside the
+ * signed 32-bit range are clamped. Written out rather than left to strtol so
+ * that every host gives the same result: the C library of a 64-bit host
+ * clamps to 64 bits, and older ones know no 0b prefix. */
 gint32
 parse_long (const gchar *text)
 {
-  errno = 0;
-  const gchar *digits = skip_blanks_and_sign (text);
+  const gchar *digits = skip_space_and_sign (text);
   const gboolean negative = digits > text && digits[-1] == '-';
   if (!g_ascii_isdigit (*digits))
     return 0;
@@ -182,7 +258,7 @@ parse_boolean (const gchar *text)
 gboolean
 parse_boolean_word (const gchar *text, gboolean *value)
 {
-  if (g_ascii_isdigit (*skip_blanks_and_sign (text)))
+  if (g_ascii_isdigit (*skip_space_and_sign (text)))
     *value = parse_boolean (text);
   else if (g_ascii_strcasecmp (text, "true") == 0 || g_ascii_strcasecmp (text, "yes") == 0)
     *value = TRUE;
@@ -207,10 +283,11 @@ parse_wdr_mode (const gchar *text, gint *value)
 
 /* --- Setting options ---------------------------------------------------- */
 
-enum class Conversion { fraction, integer, boolean, boolean_word, wdr_mode };
+enum class Conversion : guint8 { fraction, integer, boolean, boolean_word, wdr_mode };
 
 /* An info-map boolean that must hold for a setting to be written, and the
- * line printed (with the converted value) when it does not. */
+ * line printed when it does not (the WDR mode prints its own, with the
+ * mode's number). */
 struct Requirement
 {
   const gchar *info_key;
@@ -218,52 +295,97 @@ struct Requirement
   const gchar *refusal;
 };
 
-constexpr Requirement no_requirement = { nullptr, TRUE, nullptr };
-constexpr Requirement sensor_control_for_wdr = {
-  "sensor.control", TRUE, "Wdr set to %u not possible when sensor.control is disabled\n"
-};
-constexpr Requirement sensor_control_for_rotation = {
-  "sensor.control", TRUE, "Sensor rotation not possible when sensor.control is disabled\n"
-};
-constexpr Requirement user_encode_possible = {
-  "user_encode.possible", FALSE, "User encode enable is not possible\n"
-};
-
-struct SettingRow
+enum class Needs : guint8
 {
-  const gchar *short_form; /* nullptr when the option has none */
-  const gchar *long_form;
-  Conversion conversion;
-  const gchar *key;
-  const gchar *per_input_key; /* format of the key on inputs other than 0 */
-  Requirement requirement;
+  nothing,
+  sensor_control_for_wdr,
+  sensor_control_for_rotation,
+  user_encode
 };
 
-/* In the order in which option names are compared. */
-constexpr std::array<SettingRow, 11> setting_rows = { {
-  { "-f", "--framerate", Conversion::fraction, "framerate", nullptr, no_requirement },
-  { "-d", "--max-framerate", Conversion::fraction, "framerate.max", nullptr, no_requirement },
-  { "-w", "--wdr-mode", Conversion::wdr_mode, "wdr_mode", nullptr, sensor_control_for_wdr },
-  { nullptr, "--sensor-rotation", Conversion::integer, "sensor_rotation", "sensor_rotation%d",
-    sensor_control_for_rotation },
-  { "-t", "--input-rotation", Conversion::integer, "rotation", "rotation_input%d", no_requirement },
-  { nullptr, "--active-vin", Conversion::integer, "active_vin", nullptr, no_requirement },
-  { "-a", "--warp-enabled", Conversion::boolean, "warp.enabled", nullptr, no_requirement },
-  { "-u", "--user-encode-enabled", Conversion::boolean, "debug.user_encode.enabled", nullptr,
-    user_encode_possible },
-  { nullptr, "--video-type", Conversion::integer, "video_type", nullptr, no_requirement },
-  { nullptr, "--limit-framerate", Conversion::fraction, "framerate.limit", nullptr, no_requirement },
-  { nullptr, "--sensor-control", Conversion::boolean_word, "sensor.control", nullptr,
-    no_requirement },
+/* In the order of Needs. */
+constexpr std::array<Requirement, 4> requirements = { {
+  { nullptr, TRUE, nullptr },
+  { "sensor.control", TRUE, nullptr },
+  { "sensor.control", TRUE, "Sensor rotation not possible when sensor.control is disabled\n" },
+  { "user_encode.possible", FALSE, "User encode enable is not possible\n" },
 } };
 
-const SettingRow *
-find_setting_row (const gchar *option_name)
+/* A setting option: its entry in the option table, made from the row (see
+ * SETTING_ENTRY), and what it writes into the settings map. */
+struct SettingRow
 {
-  for (const SettingRow &row : setting_rows)
-    if (g_strcmp0 (option_name, row.short_form) == 0 || g_strcmp0 (option_name, row.long_form) == 0)
-      return &row;
-  return nullptr;
+  const gchar *long_name;
+  const gchar *description;
+  const gchar *key;
+  /* The key on inputs other than 0 is this, then the input number. */
+  const gchar *per_input_prefix;
+  gchar short_name; /* 0 when the option has none */
+  Conversion conversion;
+  Needs needs;
+};
+
+enum Setting
+{
+  framerate,
+  max_framerate,
+  limit_framerate,
+  wdr_mode,
+  sensor_rotation,
+  input_rotation,
+  active_vin,
+  warp_enabled,
+  user_encode_enabled,
+  video_type,
+  sensor_control,
+  setting_count
+};
+
+/* In the order of Setting. */
+constexpr std::array<SettingRow, setting_count> setting_rows = { {
+  { "framerate", "Input framerate", "framerate", nullptr, 'f', Conversion::fraction,
+    Needs::nothing },
+  { "max-framerate", "Maximum allowed framerate", "framerate.max", nullptr, 'd',
+    Conversion::fraction, Needs::nothing },
+  { "limit-framerate", "Limit maximum allowed framerate", "framerate.limit", nullptr, 0,
+    Conversion::fraction, Needs::nothing },
+  { "wdr-mode", "Input WDR mode", "wdr_mode", nullptr, 'w', Conversion::wdr_mode,
+    Needs::sensor_control_for_wdr },
+  { "sensor-rotation", "Sensor Rotation 0, 180", "sensor_rotation", "sensor_rotation", 0,
+    Conversion::integer, Needs::sensor_control_for_rotation },
+  { "input-rotation", "Input Rotation 0, 90, 180, 270", "rotation", "rotation_input", 't',
+    Conversion::integer, Needs::nothing },
+  { "active-vin", "Active vin_id", "active_vin", nullptr, 0, Conversion::integer,
+    Needs::nothing },
+  { "warp-enabled", "Set warp enabled", "warp.enabled", nullptr, 'a', Conversion::boolean,
+    Needs::nothing },
+  { "user-encode-enabled", "Set user encode enabled", "debug.user_encode.enabled", nullptr, 'u',
+    Conversion::boolean, Needs::user_encode },
+  { "video-type", "Input video_type: 0, 1, 2 (none, pal, ntsc)", "video_type", nullptr, 0,
+    Conversion::integer, Needs::nothing },
+  /* The info map reports the value under the same key. */
+  { "sensor-control", "Set to true if kiv sets up the sensor", "sensor.control", nullptr, 0,
+    Conversion::boolean_word, Needs::nothing },
+} };
+
+/* The parser names an option "-c" or "--long-name", whichever was typed. */
+gboolean
+names_setting (const SettingRow &row, const gchar *option_name)
+{
+  if (option_name[1] == '-')
+    return g_strcmp0 (option_name + 2, row.long_name) == 0;
+  return option_name[1] == row.short_name;
+}
+
+/* The row of a setting option. Every setting option's entry is made from
+ * its row, so one row names it; the search ends at the last row. */
+const SettingRow &
+setting_row (const gchar *option_name)
+{
+  gsize index = 0;
+  while (index + 1 < setting_rows.size () && !names_setting (setting_rows[index], option_name))
+    index++;
+  return setting_rows[index];
 }
 
 /* A converted setting value, as the map stores it. */
@@ -318,13 +440,16 @@ wdr_mode_needs_no_sensor_control (guint32 mode)
 gboolean
 setting_allowed (const SettingRow &row, const SettingValue &value, KivMap *info)
 {
-  const Requirement &requirement = row.requirement;
+  const Requirement &requirement = requirements[static_cast<gsize> (row.needs)];
   if (!requirement.info_key ||
       kiv_map_get_boolean (info, requirement.info_key, requirement.default_value))
     return TRUE;
-  if (row.conversion == Conversion::wdr_mode && wdr_mode_needs_no_sensor_control (value.number))
+  if (row.conversion != Conversion::wdr_mode)
+    g_print ("%s", requirement.refusal);
+  else if (wdr_mode_needs_no_sensor_control (value.number))
     return TRUE;
-  g_print (requirement.refusal, value.number);
+  else
+    g_print ("Wdr set to %u not possible when sensor.control is disabled\n", value.number);
   return FALSE;
 }
 
@@ -333,9 +458,10 @@ write_setting (KivMap *settings, const SettingRow &row, const SettingValue &valu
 {
   KeyBuffer per_input_key;
   const gchar *key = row.key;
-  if (row.per_input_key && input_number != 0)
+  if (row.per_input_prefix && input_number != 0)
     {
-      g_snprintf (per_input_key.data (), per_input_key.size (), row.per_input_key, input_number);
+      g_snprintf (per_input_key.data (), per_input_key.size (), "%s%d", row.per_input_prefix,
+                  input_number);
       key = per_input_key.data ();
     }
 
@@ -357,35 +483,26 @@ write_setting (KivMap *settings, const SettingRow &row, const SettingValue &valu
 
 /* The handler of every setting option: judges the option against the info
  * map of the input that is selected at this point of the command line and
- * writes it into the settings map, or prints why it is dropped. */
+ * writes it into the settings map, or prints why it is dropped. The parser
+ * hands every setting option a value, as each requires one. */
 gboolean
-set_setting (const gchar *option_name, const gchar *value, gpointer data, GError **error)
+set_setting (const gchar *option_name, const gchar *value, gpointer settings, GError **error)
 {
-  auto *settings = static_cast<KivMap *> (data);
+  /* 1. Open the input selected now and read its info map; without them the
+   * run ends. */
   GError *call_error = nullptr;
+  g_autoptr (KivInput) input = kiv_input_new (static_cast<guint> (input_number), &call_error);
+  die_unless_usable (input != nullptr, call_error);
+  g_autoptr (KivMap) info = kiv_input_get_info (input, &call_error);
+  die_unless_usable (info != nullptr, call_error);
 
-  /* 1. Open the input selected now and read its info map. */
-  ObjectPtr<KivInput> input{ kiv_input_new (static_cast<guint> (input_number), &call_error) };
-  die_unless_usable (input.get () != nullptr, call_error);
-  ObjectPtr<KivMap> info{ kiv_input_get_info (input.get (), &call_error) };
-  die_unless_usable (info.get () != nullptr, call_error);
-
-  /* 2. Every setting option needs a value. */
-  if (!value)
-    {
-      g_set_error (error, KIV_ERROR, error_code_parse, "failed to parse option '%s'", option_name);
-      return FALSE;
-    }
-
-  /* 3. Convert, judge and write. */
-  const SettingRow *row = find_setting_row (option_name);
-  if (!row)
-    return TRUE;
+  /* 2. Convert, judge and write. */
+  const SettingRow &row = setting_row (option_name);
   SettingValue converted{};
-  if (!convert_setting (*row, option_name, value, &converted, error))
+  if (!convert_setting (row, option_name, value, &converted, error))
     return FALSE;
-  if (setting_allowed (*row, converted, info.get ()))
-    write_setting (settings, *row, converted);
+  if (setting_allowed (row, converted, info))
+    write_setting (static_cast<KivMap *> (settings), row, converted);
   return TRUE;
 }
 
@@ -409,7 +526,7 @@ parse_list_filter (const gchar *option_name, const gchar *value, gpointer, GErro
     filter = kiv_map_new ();
   else
     {
-      GVariant *dict = g_variant_parse (G_VARIANT_TYPE ("a{sv}"), value, nullptr, nullptr, error);
+      GVariant *dict = g_variant_parse (G_VARIANT_TYPE_VARDICT, value, nullptr, nullptr, error);
       if (!dict)
         return FALSE;
       filter = kiv_map_new_from_variant (dict);
@@ -444,7 +561,7 @@ gboolean
 fail_row (GString *table, KivInput *input, const gchar *what)
 {
   print_table (table);
-  g_printerr ("failed to get input %u %s", kiv_input_get_id (input), what);
+  print_error ("failed to get input %u %s", kiv_input_get_id (input), what);
   return FALSE;
 }
 
@@ -502,7 +619,7 @@ list_inputs ()
   gboolean complete;
   if (!channels && error)
     {
-      g_printerr ("Failed to get all inputs: %s", error->message);
+      print_error ("Failed to get all inputs: %s", error->message);
       complete = FALSE;
     }
   else
@@ -525,13 +642,14 @@ list_inputs ()
 /* Prints the input's events as they arrive; there is no end but a failure
  * or the end of the process. */
 [[noreturn]] void
-print_events (KivInput *input, GError **error)
+print_events (KivInput *input)
 {
   for (;;)
     {
+      GError *error = nullptr;
       /* poll would wait for ever on a negative descriptor. */
-      const gint fd = kiv_input_get_event_fd (input, error);
-      die_unless_usable (fd >= 0, *error);
+      const gint fd = kiv_input_get_event_fd (input, &error);
+      die_unless_usable (fd >= 0, error);
 
       struct pollfd record = { fd, POLLIN | POLLERR | POLLHUP, 0 };
       /* A signal that interrupts the wait does not end it. Any other poll
@@ -539,12 +657,13 @@ print_events (KivInput *input, GError **error)
       while (poll (&record, 1, -1) < 0 && errno == EINTR)
         ;
 
-      KivMap *event = kiv_input_get_event (input, error);
-      die_on_error (*error);
+      KivMap *event = kiv_input_get_event (input, &error);
+      die_on_error (error);
       kiv_map_dump (event);
-      /* Readers of a pipe see each event as it arrives. */
-      fflush (stdout);
       unref_if_present (event);
+      /* Readers of a pipe see each event as it arrives; a reader that has
+       * gone ends the wait. */
+      die_on_error (lost_output_error ());
     }
 }
 
@@ -554,7 +673,7 @@ wait_input_started (KivInput *input)
   g_autoptr (GError) error = nullptr;
   if (kiv_input_wait_for_started (input, &error))
     return TRUE;
-  g_printerr ("Failed to wait for input started: %s", error ? error->message : "unknown error");
+  print_error ("Failed to wait for input started: %s", error ? error->message : "unknown error");
   return FALSE;
 }
 
@@ -577,57 +696,62 @@ wait_for_rotation (KivInput *input, gint wanted)
 
 /* --- Sensor offset and test palette ---------------------------------------- */
 
+/* The steps below end the run when a library call fails, each with an
+ * error slot of its own. */
+
 /* The input's info map, which the steps below cannot do without. */
 KivMap *
-fetch_info (KivInput *input, GError **error)
+fetch_info (KivInput *input)
 {
-  KivMap *info = kiv_input_get_info (input, error);
-  die_unless_usable (info != nullptr, *error);
+  GError *error = nullptr;
+  KivMap *info = kiv_input_get_info (input, &error);
+  die_unless_usable (info != nullptr, error);
   return info;
 }
 
 void
-write_test_palette (KivInput *input, GError **error)
+write_test_palette (KivInput *input)
 {
   g_autoptr (KivMap) palette = kiv_map_new ();
   kiv_map_set_uint32 (palette, "red", 0);
   kiv_map_set_uint32 (palette, "blue", 1);
   kiv_map_set_uint32 (palette, "green", 2);
-  kiv_input_set_palette (input, palette, error);
-  die_on_error (*error);
+  GError *error = nullptr;
+  kiv_input_set_palette (input, palette, &error);
+  die_on_error (error);
 }
 
 /* Sends the whole settings map again, with the offset added. */
 void
-write_sensor_offset (KivInput *input, guint number, KivMap *settings, GError **error)
+write_sensor_offset (KivInput *input, guint number, KivMap *settings)
 {
   const auto x = static_cast<guint32> (options.sensor_offset_x);
   const auto y = static_cast<guint32> (options.sensor_offset_y);
 
-  g_autoptr (KivMap) info = fetch_info (input, error);
+  g_autoptr (KivMap) info = fetch_info (input);
   if (!kiv_map_get_boolean (info, "sensor.offset.possible", FALSE))
-    {
-      g_set_error (error, KIV_ERROR, error_code_input, "No sensor offset on input: %u", number);
-      die_with_error (*error);
-    }
+    die_with_error (g_error_new (KIV_ERROR, error_code_input, "No sensor offset on input: %u",
+                                 number));
   kiv_map_set_pair32u (settings, "sensor.offset", x, y);
-  kiv_input_set_settings (input, settings, error);
-  die_on_error (*error);
-  g_printf ("sensor offset: xy[%u,%u]\n", x, y);
+  GError *error = nullptr;
+  kiv_input_set_settings (input, settings, &error);
+  die_on_error (error);
+  g_print ("sensor offset: xy[%u,%u]\n", x, y);
 }
 
 /* --- Crop, resolution and sensor names ------------------------------------- */
 
 void
-print_crop (KivInput *input, guint number, GError **error)
+print_crop (KivInput *input, guint number)
 {
   guint32 x = 0, y = 0, w = 0, h = 0;
-  if (!kiv_input_get_crop (input, &x, &y, &w, &h, error))
+  GError *error = nullptr;
+  if (!kiv_input_get_crop (input, &x, &y, &w, &h, &error))
     {
-      if (!*error)
-        g_set_error_literal (error, KIV_ERROR, error_code_input, "unknown error");
-      g_printerr ("Failed getting input %u crop: %s\n", number, (*error)->message);
-      die_with_error (*error);
+      if (!error)
+        error = g_error_new (KIV_ERROR, error_code_input, "unknown error");
+      print_error ("Failed getting input %u crop: %s\n", number, error->message);
+      die_with_error (error);
     }
   g_autoptr (KivMap) crop = kiv_map_new ();
   kiv_map_set_pair32u (crop, "crop.xy", x, y);
@@ -639,11 +763,12 @@ using ResolutionQuery = gboolean (*) (KivInput *, const gchar *, guint32 *, guin
 
 /* A query that fails without saying why still prints what it left. */
 void
-print_resolution (ResolutionQuery query, KivInput *input, const gchar *selector, GError **error)
+print_resolution (ResolutionQuery query, KivInput *input, const gchar *selector)
 {
   guint32 width = 0, height = 0;
-  if (!query (input, selector, &width, &height, error))
-    die_on_error (*error);
+  GError *error = nullptr;
+  if (!query (input, selector, &width, &height, &error))
+    die_on_error (error);
   g_print ("%ux%u\n", width, height);
 }
 
@@ -659,9 +784,9 @@ sensor_name (KivMap *info, gint index)
 }
 
 void
-print_first_sensor_name (KivInput *input, GError **error)
+print_first_sensor_name (KivInput *input)
 {
-  g_autoptr (KivMap) info = fetch_info (input, error);
+  g_autoptr (KivMap) info = fetch_info (input);
   const gchar *name = sensor_name (info, 0);
   if (!name)
     die_with_new_error (error_code_parse, "Error: 'sensor_name0' not in info map");
@@ -669,9 +794,9 @@ print_first_sensor_name (KivInput *input, GError **error)
 }
 
 void
-print_all_sensor_names (KivInput *input, GError **error)
+print_all_sensor_names (KivInput *input)
 {
-  g_autoptr (KivMap) info = fetch_info (input, error);
+  g_autoptr (KivMap) info = fetch_info (input);
   for (gint index = 0; index < sensor_name_count; index++)
     if (const gchar *name = sensor_name (info, index))
       g_print ("%s\n", name);
@@ -694,7 +819,7 @@ dump_map (KivMap *map, const gchar *select_keys)
   gsize longest = 0;
   for (gchar **key = keys; *key; key++)
     longest = MAX (longest, strlen (*key));
-  const gboolean aligned = g_strv_length (keys) >= 2;
+  const gboolean aligned = keys[0] && keys[1];
 
   for (gchar **key = keys; *key; key++)
     {
@@ -713,10 +838,11 @@ using MapQuery = KivMap *(*) (KivInput *, GError **);
 
 /* A map that comes back empty-handed without an error prints nothing. */
 void
-dump_input_map (MapQuery query, KivInput *input, GError **error)
+dump_input_map (MapQuery query, KivInput *input)
 {
-  g_autoptr (KivMap) map = query (input, error);
-  die_on_error (*error);
+  GError *error = nullptr;
+  g_autoptr (KivMap) map = query (input, &error);
+  die_on_error (error);
   if (!map)
     return;
   if (options.json)
@@ -731,29 +857,29 @@ dump_input_map (MapQuery query, KivInput *input, GError **error)
 gchar *
 describe_enum (GType type)
 {
-  gchar *text = nullptr;
-  size_t length = 0;
-  FILE *stream = open_memstream (&text, &length);
-  if (!stream)
-    exit (1);
-
+  GString *text = g_string_new (g_type_name (type));
   auto *enum_class = static_cast<GEnumClass *> (g_type_class_ref (type));
-  fputs (g_type_name (type), stream);
   for (guint i = 0; i < enum_class->n_values; i++)
-    fprintf (stream, "%s%s", i == 0 ? "(" : ", ", enum_class->values[i].value_nick);
-  fputs (")", stream);
-  fclose (stream);
+    g_string_append_printf (text, "%s%s", i == 0 ? "(" : ", ", enum_class->values[i].value_nick);
   g_type_class_unref (enum_class);
-  return text;
-}
-
-gpointer
-callback (GOptionArgFunc handler)
-{
-  return reinterpret_cast<gpointer> (handler);
+  g_string_append_printf (text, ")");
+  return g_string_free (text, FALSE);
 }
 
 constexpr auto in_main = G_OPTION_FLAG_IN_MAIN;
+
+/* The entry of a setting option, made from its row. A macro, not a
+ * function: the cast of the handler is then part of a constant initialiser,
+ * and the entries are data rather than code run at start-up. */
+#define SETTING_ENTRY(setting)                                                                     \
+  {                                                                                                \
+    setting_rows[setting].long_name, setting_rows[setting].short_name, in_main,                    \
+        G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (set_setting),                           \
+        setting_rows[setting].description, nullptr                                                 \
+  }
+
+/* The entries of each group, array after array in the order of the help
+ * text; each array is closed by an empty entry. */
 
 const GOptionEntry shared_main_entries[] = {
   { "input", 'i', in_main, G_OPTION_ARG_INT, &input_number, "Input number (default 0)", nullptr },
@@ -770,35 +896,28 @@ const GOptionEntry shared_main_entries[] = {
     nullptr },
   { "resolution-unrotated", 'R', in_main, G_OPTION_ARG_STRING, &options.resolution_unrotated,
     "Get resolution unrotated", nullptr },
-  { "list", 'l', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, callback (parse_list_filter),
-    "List all inputs with optional filters", nullptr },
+  { "list", 'l', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+    reinterpret_cast<gpointer> (parse_list_filter), "List all inputs with optional filters",
+    nullptr },
+  {},
 };
 
 const GOptionEntry ambarella_framerate_entries[] = {
-  { "framerate", 'f', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting), "Input framerate",
-    nullptr },
-  { "max-framerate", 'd', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Maximum allowed framerate", nullptr },
-  { "limit-framerate", 0, in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Limit maximum allowed framerate", nullptr },
-};
-
-/* Its argument description, the list of WDR nicks, is filled in at run time. */
-const GOptionEntry wdr_mode_entry = {
-  "wdr-mode", 'w', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting), "Input WDR mode",
-  nullptr
+  SETTING_ENTRY (framerate),
+  SETTING_ENTRY (max_framerate),
+  SETTING_ENTRY (limit_framerate),
+  {},
 };
 
 const GOptionEntry ambarella_rotation_entries[] = {
-  { "sensor-rotation", 0, in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Sensor Rotation 0, 180", nullptr },
-  { "input-rotation", 't', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Input Rotation 0, 90, 180, 270", nullptr },
+  SETTING_ENTRY (sensor_rotation),
+  SETTING_ENTRY (input_rotation),
+  {},
 };
 
 const GOptionEntry s6lm_entries[] = {
-  { "active-vin", 0, in_main, G_OPTION_ARG_CALLBACK, callback (set_setting), "Active vin_id",
-    nullptr },
+  SETTING_ENTRY (active_vin),
+  {},
 };
 
 const GOptionEntry ambarella_offset_entries[] = {
@@ -806,13 +925,14 @@ const GOptionEntry ambarella_offset_entries[] = {
     "Sensor offset x", nullptr },
   { "sensor-offset-y", 'y', in_main, G_OPTION_ARG_INT, &options.sensor_offset_y,
     "Sensor offset y", nullptr },
+  {},
 };
 
 const GOptionEntry norv_main_entries[] = {
-  { "video-type", 0, in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Input video_type: 0, 1, 2 (none, pal, ntsc)", nullptr },
+  SETTING_ENTRY (video_type),
   { "test-palette", 'q', in_main, G_OPTION_ARG_NONE, &options.test_palette,
     "Add a test palette map", nullptr },
+  {},
 };
 
 const GOptionEntry shared_debug_entries[] = {
@@ -822,9 +942,10 @@ const GOptionEntry shared_debug_entries[] = {
   { "select", 0, 0, G_OPTION_ARG_STRING, &options.select_keys,
     "Specify keys to print values for (separated by commas)", nullptr },
   { "json", 0, 0, G_OPTION_ARG_NONE, &options.json, "Use json as dump format", nullptr },
+  {},
 };
 
-const GOptionEntry dump_rotation_entry = {
+constexpr GOptionEntry dump_rotation_entry = {
   "dump-rotation", 0, 0, G_OPTION_ARG_NONE, &options.dump_rotation, "Dump rotation map", nullptr
 };
 
@@ -833,67 +954,51 @@ const GOptionEntry ambarella_debug_entries[] = {
     nullptr },
   { "print-all-sensors", 0, 0, G_OPTION_ARG_NONE, &options.print_all_sensors,
     "Print all sensor names, one per line", nullptr },
-  { "warp-enabled", 'a', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Set warp enabled", nullptr },
-  { "user-encode-enabled", 'u', in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Set user encode enabled", nullptr },
+  SETTING_ENTRY (warp_enabled),
+  SETTING_ENTRY (user_encode_enabled),
   dump_rotation_entry,
-  { "sensor-control", 0, in_main, G_OPTION_ARG_CALLBACK, callback (set_setting),
-    "Set to true if kiv sets up the sensor", nullptr },
+  SETTING_ENTRY (sensor_control),
+  {},
 };
 
 const GOptionEntry norv_debug_entries[] = {
   { "dump-palette", 'P', 0, G_OPTION_ARG_NONE, &options.dump_palette, "Dump palette map",
     nullptr },
   dump_rotation_entry,
+  {},
 };
 
-/* One group's entries, closed by an all-zero entry. */
-template <gsize capacity> class OptionEntries
+/* The one entry whose argument description, the list of WDR nicks, is made
+ * at run time: it gets a small array of its own, which the group copies. */
+void
+add_wdr_mode_entry (GOptionGroup *main_group, const gchar *description)
 {
-public:
-  template <gsize count> void add (const GOptionEntry (&more)[count])
-  {
-    for (const GOptionEntry &entry : more)
-      add (entry);
-  }
-  void add (const GOptionEntry &entry) { entries_[used_++] = entry; }
-  void add_wdr_mode ()
-  {
-    add (wdr_mode_entry);
-    entries_[used_ - 1].arg_description = describe_enum (kiv_wdr_mode_get_type ());
-  }
-  GOptionEntry *data () { return entries_.data (); }
-
-private:
-  std::array<GOptionEntry, capacity + 1> entries_{};
-  gsize used_ = 0;
-};
-
-using MainEntries = OptionEntries<19>;
-using DebugEntries = OptionEntries<10>;
+  GOptionEntry entries[] = { SETTING_ENTRY (wdr_mode), {} };
+  entries[0].arg_description = description;
+  g_option_group_add_entries (main_group, entries);
+}
 
 /* Adds the entries of the platform that the vendor and chip name; any other
  * vendor is refused and ends the run. */
 void
-add_platform_entries (const gchar *vendor, const gchar *chip, MainEntries &main_entries,
-                      DebugEntries &debug_entries)
+add_platform_entries (const gchar *vendor, const gchar *chip, const gchar *wdr_mode_description,
+                      GOptionGroup *main_group, GOptionGroup *debug_group)
 {
   if (g_strcmp0 (vendor, "norv") == 0)
     {
-      main_entries.add_wdr_mode ();
-      main_entries.add (norv_main_entries);
-      debug_entries.add (norv_debug_entries);
+      add_wdr_mode_entry (main_group, wdr_mode_description);
+      g_option_group_add_entries (main_group, norv_main_entries);
+      g_option_group_add_entries (debug_group, norv_debug_entries);
     }
   else if (g_strcmp0 (vendor, "ambarella") == 0)
     {
-      main_entries.add (ambarella_framerate_entries);
-      main_entries.add_wdr_mode ();
-      main_entries.add (ambarella_rotation_entries);
+      g_option_group_add_entries (main_group, ambarella_framerate_entries);
+      add_wdr_mode_entry (main_group, wdr_mode_description);
+      g_option_group_add_entries (main_group, ambarella_rotation_entries);
       if (g_strcmp0 (chip, "s6lm") == 0)
-        main_entries.add (s6lm_entries);
-      main_entries.add (ambarella_offset_entries);
-      debug_entries.add (ambarella_debug_entries);
+        g_option_group_add_entries (main_group, s6lm_entries);
+      g_option_group_add_entries (main_group, ambarella_offset_entries);
+      g_option_group_add_entries (debug_group, ambarella_debug_entries);
     }
   else
     {
@@ -904,16 +1009,20 @@ add_platform_entries (const gchar *vendor, const gchar *chip, MainEntries &main_
 
 /* --- Action sequence ---------------------------------------------------------- */
 
-/* Steps 2 to 21 of a run, after the command line has been parsed. The input
- * handle is released on return, before everything the caller holds. */
+/* Steps 2 to 22 of a run, after the command line has been parsed: every
+ * library call that fails ends the run, from this function's error slot or
+ * the step's own. The input handle is released on return, before
+ * everything the caller holds. */
 gint
-run_actions (KivSystem *system, KivMap *settings, GError **error)
+run_actions (KivSystem *system, KivMap *settings)
 {
+  GError *error = nullptr;
+
   /* 2. System wait; from here on the input number is fixed. */
   if (options.wait_started)
     {
-      kiv_system_wait_for_started (system, error);
-      die_on_error (*error);
+      kiv_system_wait_for_started (system, &error);
+      die_on_error (error);
     }
   const guint number = static_cast<guint> (input_number);
 
@@ -922,32 +1031,31 @@ run_actions (KivSystem *system, KivMap *settings, GError **error)
     return -1;
 
   /* 4. Open the selected input. */
-  ObjectPtr<KivInput> input_handle{ kiv_input_new (number, error) };
-  die_unless_usable (input_handle.get () != nullptr, *error);
-  KivInput *input = input_handle.get ();
+  g_autoptr (KivInput) input = kiv_input_new (number, &error);
+  die_unless_usable (input != nullptr, error);
 
   /* 5. Apply the settings map. */
   if (!kiv_map_empty (settings))
     {
-      kiv_input_set_settings (input, settings, error);
-      die_on_error (*error);
+      kiv_input_set_settings (input, settings, &error);
+      die_on_error (error);
     }
 
   /* 6.-8. Stop, start (always in this order) and the input wait. */
   if (options.stop)
     {
-      kiv_input_stop (input, error);
-      die_on_error (*error);
+      kiv_input_stop (input, &error);
+      die_on_error (error);
     }
   if (options.start)
     {
-      kiv_input_start (input, error);
-      die_on_error (*error);
+      kiv_input_start (input, &error);
+      die_on_error (error);
     }
   if (options.wait_started)
     {
-      kiv_input_wait_for_started (input, error);
-      die_on_error (*error);
+      kiv_input_wait_for_started (input, &error);
+      die_on_error (error);
     }
 
   /* 9. Event wait: input 0 has no events; otherwise it never returns. */
@@ -955,7 +1063,7 @@ run_actions (KivSystem *system, KivMap *settings, GError **error)
     {
       if (number == 0)
         die_with_new_error (error_code_input, "No rotation on input: 0");
-      print_events (input, error);
+      print_events (input);
     }
 
   /* 10. Rotation wait: a failure ends the run with the common release. */
@@ -964,37 +1072,37 @@ run_actions (KivSystem *system, KivMap *settings, GError **error)
 
   /* 11. Test palette. */
   if (options.test_palette)
-    write_test_palette (input, error);
+    write_test_palette (input);
 
   /* 12.-14. Crop and resolutions. */
   if (options.get_crop)
-    print_crop (input, number, error);
+    print_crop (input, number);
   if (options.resolution)
-    print_resolution (kiv_input_get_resolution, input, options.resolution, error);
+    print_resolution (kiv_input_get_resolution, input, options.resolution);
   if (options.resolution_unrotated)
-    print_resolution (kiv_input_get_resolution_unrotated, input, options.resolution_unrotated,
-                      error);
+    print_resolution (kiv_input_get_resolution_unrotated, input, options.resolution_unrotated);
 
   /* 15. Sensor offset: only with both coordinates other than 0. */
   if (options.sensor_offset_x != 0 && options.sensor_offset_y != 0)
-    write_sensor_offset (input, number, settings, error);
+    write_sensor_offset (input, number, settings);
 
   /* 16.-19. Map dumps, in this order whatever the command line's. */
   if (options.dump_settings)
-    dump_input_map (kiv_input_get_settings, input, error);
+    dump_input_map (kiv_input_get_settings, input);
   if (options.dump_info)
-    dump_input_map (kiv_input_get_info, input, error);
+    dump_input_map (kiv_input_get_info, input);
   if (options.dump_palette)
-    dump_input_map (kiv_input_get_palette, input, error);
+    dump_input_map (kiv_input_get_palette, input);
   if (options.dump_rotation)
-    dump_input_map (kiv_input_get_rotation, input, error);
+    dump_input_map (kiv_input_get_rotation, input);
 
   /* 20.-21. Sensor names. */
   if (options.print_sensor)
-    print_first_sensor_name (input, error);
+    print_first_sensor_name (input);
   if (options.print_all_sensors)
-    print_all_sensor_names (input, error);
+    print_all_sensor_names (input);
 
+  /* 22. The return releases the input. */
   return 0;
 }
 
@@ -1003,45 +1111,48 @@ run_actions (KivSystem *system, KivMap *settings, GError **error)
 int
 main (int argc, char **argv)
 {
-  /* The run's one error slot: a call has failed when it is set afterwards. */
+  /* Start-up, before the library is called: standard descriptors that are
+   * closed are opened on /dev/null, and from here on output that is lost
+   * ends the run with status 1. */
+  open_closed_standard_descriptors ();
+  g_set_print_handler (print_noting_failure);
+  atexit (fail_on_lost_output);
+
+  /* Connect, read the system info and tell the platform. The objects below
+   * are released in the reverse order of their declaration. */
   GError *error = nullptr;
+  g_autoptr (KivSystem) system = kiv_system_new (&error);
+  die_unless_usable (system != nullptr, error);
+  g_autoptr (KivMap) system_info = kiv_system_get_info (system, &error);
+  die_unless_usable (system_info != nullptr, error);
+  const gchar *chip = kiv_map_get_string (system_info, "platform.chip", nullptr, nullptr);
+  const gchar *vendor = kiv_map_get_string (system_info, "platform.vendor", nullptr, nullptr);
+  /* The initial values that are not 0: the platform's default input, and
+   * no rotation wait. */
+  input_number = g_strcmp0 (vendor, "ambarella") == 0 ? 0 : 1;
+  options.wait_rotation = -1;
 
-  /* Start-up: connect, read the system info and tell the platform. The
-   * objects below are released in the reverse order of their declaration. */
-  ObjectPtr<KivSystem> system{ kiv_system_new (&error) };
-  die_unless_usable (system.get () != nullptr, error);
-  ObjectPtr<KivMap> system_info{ kiv_system_get_info (system.get (), &error) };
-  die_unless_usable (system_info.get () != nullptr, error);
-  const gchar *chip = kiv_map_get_string (system_info.get (), "platform.chip", nullptr, nullptr);
-  const gchar *vendor = kiv_map_get_string (system_info.get (), "platform.vendor", nullptr, nullptr);
-  if (g_strcmp0 (vendor, "ambarella") == 0)
-    input_number = 0;
-
-  /* Static: the entries, and the help text of "--wdr-mode" that they point
-   * to, live until the process ends. */
-  static MainEntries main_entries;
-  static DebugEntries debug_entries;
-  main_entries.add (shared_main_entries);
-  debug_entries.add (shared_debug_entries);
-  add_platform_entries (vendor, chip, main_entries, debug_entries);
-
-  /* The option context owns both groups; the settings map is their data. */
-  OptionContextPtr context{ g_option_context_new (nullptr) };
-  ObjectPtr<KivMap> settings{ kiv_map_new () };
-  GOptionGroup *main_group = g_option_group_new ("main", "", "", settings.get (), nullptr);
+  /* The option context owns both groups; the settings map is their data.
+   * The argument description of "wdr-mode" outlives them. */
+  g_autofree gchar *wdr_mode_description = describe_enum (kiv_wdr_mode_get_type ());
+  g_autoptr (GOptionContext) context = g_option_context_new (nullptr);
+  g_autoptr (KivMap) settings = kiv_map_new ();
+  GOptionGroup *main_group = g_option_group_new ("main", "", "", settings, nullptr);
   GOptionGroup *debug_group
       = g_option_group_new ("debug", "Debug options", "Options for dumping settings and info map",
-                            settings.get (), nullptr);
-  g_option_group_add_entries (debug_group, debug_entries.data ());
-  g_option_context_add_group (context.get (), debug_group);
-  g_option_group_add_entries (main_group, main_entries.data ());
-  g_option_context_add_group (context.get (), main_group);
+                            settings, nullptr);
+  g_option_group_add_entries (main_group, shared_main_entries);
+  g_option_group_add_entries (debug_group, shared_debug_entries);
+  add_platform_entries (vendor, chip, wdr_mode_description, main_group, debug_group);
+  g_option_context_add_group (context, debug_group);
+  g_option_context_add_group (context, main_group);
 
   /* 1. Parse; setting options are judged and collected meanwhile. */
-  g_option_context_parse (context.get (), &argc, &argv, &error);
+  g_option_context_parse (context, &argc, &argv, &error);
   die_on_error (error);
 
   /* 2.-22. The actions; the return releases input, settings map, option
-   * context, system info and system, in this order. */
-  return run_actions (system.get (), settings.get (), &error);
+   * context (then the text of "wdr-mode"), system info and system, in this
+   * order. */
+  return run_actions (system, settings);
 }
