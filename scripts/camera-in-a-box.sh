@@ -126,24 +126,32 @@ install_library () {
   [ -n "$file" ] && cp -L "$file" "$root/$libdir/$1"
 }
 
+# The dynamic loader that an ELF program names, if it names one.
+interpreter () {
+  arm-linux-gnueabihf-readelf -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
+}
+
 # Installs the libraries that the image's programs and libraries need, and
-# theirs in turn, then the dynamic loader where the programs look for it.
+# theirs in turn; the dynamic loader, libc's own NEEDED, among them. Then
+# links the loader where each program looks for it.
 install_libraries () {
-  files=$(find "$root" -type f)
+  # Paths inside the image, which hold no blanks, unlike the project's folder may.
+  files=$(cd "$root" && find . -type f)
   while [ -n "$files" ]; do
     added=
     for file in $files; do
-      for soname in $(needed "$file"); do
+      for soname in $(needed "$root/$file"); do
         [ -e "$root/$libdir/$soname" ] || [ -e "$root/$libdir/kiv-sim/$soname" ] && continue
         install_library "$soname" || return 1
-        added="$added $root/$libdir/$soname"
+        added="$added $libdir/$soname"
       done
     done
     files=$added
   done
-  loader=$(arm-linux-gnueabihf-readelf -l "$root/usr/bin/kiv-input-ctrl" |
-    sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')
-  [ -e "$root$loader" ] || ln -s "arm-linux-gnueabihf/${loader##*/}" "$root$loader"
+  for file in $(cd "$root" && find . -type f); do
+    loader=$(interpreter "$root/$file")
+    [ -z "$loader" ] || [ -e "$root$loader" ] || ln -s "arm-linux-gnueabihf/${loader##*/}" "$root$loader"
+  done
 }
 
 # init mounts what the kernel provides, runs the scenario as a boot script
