@@ -43,10 +43,18 @@ give_up () {
 fetch () {
   set -- "$1" "$box/debs/$1"_*_armhf.deb
   if [ ! -f "$2" ]; then
-    (cd "$box/debs" && apt-get download -q "$1:armhf" >/dev/null) || return 1
+    # As root, apt cannot hand the download to its unprivileged user in a
+    # folder of root's own, and says so on each package.
+    (cd "$box/debs" && apt-get download -q -o APT::Sandbox::User=root "$1:armhf" >/dev/null) ||
+      return 1
     set -- "$1" "$box/debs/$1"_*_armhf.deb
   fi
   echo "$2"
+}
+
+# "PACKAGE VERSION" of the fetched package.
+package_version () {
+  dpkg-deb -W --showformat '${Package} ${Version}' "$(fetch "$1")"
 }
 
 # The folder into which PACKAGE is unpacked, unpacking it on first use.
@@ -213,23 +221,28 @@ read_results () {
 
 # bench.md: the guest's peak memory and timed runs, tool against floor.
 write_bench_table () {
-  guest_lines | awk '
-    function ratio(tool, floor) { return floor > 0 ? sprintf("%.3f", tool / floor) : "-" }
-    /^memory / {
-      sub(/^memory /, ""); split($0, field, "|")
-      memory = memory sprintf("| %s | %d | %d | %s |\n", field[1], field[2], field[3],
-                              ratio(field[2], field[3]))
-    }
-    /^time / { timed = sprintf("| `-S --select framerate` | %.1f | %.1f | %s |\n",
-                               $2 / 100, $3 / 100, ratio($2, $3)) }
-    END {
-      print "| command | peak KiB tool | floor | ratio |"
-      print "|---|---:|---:|---:|"
-      printf "%s\n", memory
-      print "| command, 100 runs | wall ms per run, tool | floor | ratio |"
-      print "|---|---:|---:|---:|"
-      printf "%s", timed
-    }' >"$box/bench.md"
+  {
+    echo "- Guest: $(package_version "$kernel_package"), $(package_version busybox-static)," \
+      "$(qemu-system-arm --version | sed -n '1s/ (.*//p')"
+    echo
+    guest_lines | awk '
+      function ratio(tool, floor) { return floor > 0 ? sprintf("%.3f", tool / floor) : "-" }
+      /^memory / {
+        sub(/^memory /, ""); split($0, field, "|")
+        memory = memory sprintf("| %s | %d | %d | %s |\n", field[1], field[2], field[3],
+                                ratio(field[2], field[3]))
+      }
+      /^time / { timed = sprintf("| `-S --select framerate` | %.2f | %.2f | %s |\n",
+                                 $2 / 1000, $3 / 1000, ratio($2, $3)) }
+      END {
+        print "| command | peak KiB tool | floor | ratio |"
+        print "|---|---:|---:|---:|"
+        printf "%s\n", memory
+        print "| command | 100 runs, s, tool | floor | ratio |"
+        print "|---|---:|---:|---:|"
+        printf "%s", timed
+      }'
+  } >"$box/bench.md"
   cat "$box/bench.md"
 }
 
