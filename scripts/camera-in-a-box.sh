@@ -208,14 +208,20 @@ guest_lines () {
   tr -d '\r' <"$console" | sed -n 's/^box: //p'
 }
 
-# Writes results.txt from the console and reports the failures.
+# Writes results.txt from the console and reports the failures; qemu's exit
+# STATUS tells a boot cut short by the time limit (124) from a crash.
 read_results () {
   guest_lines | sed -n -E 's/^(PASS|FAIL) ([^:]*).*/\1 \2/p' >>"$results"
   guest_lines | sed -n 's/^FAIL /camera-in-a-box: failed: /p' >&2
+  if [ "$1" = 124 ]; then
+    ended="the ${boot_seconds} s time limit ran out"
+  else
+    ended="qemu-system-arm ended with status $1"
+  fi
   if [ ! -s "$console" ]; then
-    give_up boot "the camera did not boot: no console output within ${boot_seconds} s"
+    give_up boot "the camera did not boot: no console output, $ended"
   elif ! guest_lines | grep -qx done; then
-    give_up scenario "the scenario did not finish within ${boot_seconds} s; see $console"
+    give_up scenario "the scenario did not finish, $ended; see $console"
   fi
 }
 
@@ -248,14 +254,14 @@ write_bench_table () {
 
 { build_simulator && make_sdk && build_camera; } >"$box/build.log" 2>&1 ||
   give_up build "the armhf builds failed; see $box/build.log"
-install_kernel || give_up boot "no kernel: linux-image-armmp:armhf could not be fetched"
+install_kernel || give_up boot "no kernel: linux-image-armmp:armhf could not be fetched or unpacked"
 assemble_root >"$box/assemble.log" 2>&1 ||
   give_up image "the root file system could not be assembled; see $box/assemble.log"
 started=$(date +%s)
 boot
 booted=$?
-echo "camera-in-a-box: qemu-system-arm ran $(($(date +%s) - started)) s (status $booted)," \
-  "init started $(guest_lines | sed -n 's/^booted //p') s after the kernel"
-read_results
+echo "camera-in-a-box: qemu-system-arm ran $(($(date +%s) - started)) s (status $booted)"
+guest_lines | sed -n 's/^booted \(.*\)/camera-in-a-box: init started \1 s after the kernel/p'
+read_results "$booted"
 write_bench_table
 ! grep -q '^FAIL' "$results"
