@@ -54,6 +54,7 @@ fetch () {
 
 # "PACKAGE VERSION" of the fetched package.
 package_version () {
+  # shellcheck disable=SC2016 # dpkg-deb's fields, not the shell's
   dpkg-deb -W --showformat '${Package} ${Version}' "$(fetch "$1")"
 }
 
@@ -93,10 +94,14 @@ install_tool () {
   meson install -C "$box/camera" --destdir "$root" --strip --tags runtime
 }
 
+# The simulator in its own folder, and the floor program of bench/ made
+# like the image's tool: stripped, and without the run path into the build
+# tree, whose lookups the tool does not make.
 install_simulator () {
   meson install -C "$box/sim" --destdir "$root" --strip --tags simulator &&
     install -D -m 755 "$box/sim/bench/floor" "$root/opt/bench/floor" &&
-    arm-linux-gnueabihf-strip "$root/opt/bench/floor"
+    arm-linux-gnueabihf-strip "$root/opt/bench/floor" &&
+    chrpath -d "$root/opt/bench/floor"
 }
 
 # The kernel that linux-image-armmp depends on; only the kernel image is
@@ -194,10 +199,13 @@ assemble_root () {
 }
 
 # Boots the kernel with the root file system as its initramfs; the console
-# goes to the log, and the guest's poweroff ends qemu.
+# goes to the log, and the guest's poweroff ends qemu. The guest's clock
+# counts instructions, one nanosecond each (-icount shift=0), so that the
+# time the guest measures does not move with the host's other work; with
+# sleep=on its sleeps still take real time.
 boot () {
   (cd "$root" && find . | cpio -o -H newc --quiet) >"$box/root.cpio" || return 1
-  timeout "$boot_seconds" qemu-system-arm -M virt -cpu cortex-a7 -m 256 \
+  timeout "$boot_seconds" qemu-system-arm -M virt -cpu cortex-a7 -m 256 -icount shift=0,sleep=on \
     -display none -monitor none -nic none -serial "file:$console" -no-reboot \
     -kernel "$box/kernel/vmlinuz" -initrd "$box/root.cpio" \
     -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null
@@ -220,7 +228,7 @@ read_results () {
   fi
   if [ ! -s "$console" ]; then
     give_up boot "the camera did not boot: no console output, $ended"
-  elif ! guest_lines | grep -qx done; then
+  elif ! guest_lines | grep -qx 'done'; then
     give_up scenario "the scenario did not finish, $ended; see $console"
   fi
 }
@@ -238,8 +246,8 @@ write_bench_table () {
         memory = memory sprintf("| %s | %d | %d | %s |\n", field[1], field[2], field[3],
                                 ratio(field[2], field[3]))
       }
-      /^time / { timed = sprintf("| `-S --select framerate` | %.2f | %.2f | %s |\n",
-                                 $2 / 1000, $3 / 1000, ratio($2, $3)) }
+      /^time / { timed = sprintf("| `-S --select framerate` | %.3f | %.3f | %s |\n",
+                                 $2 / 1e6, $3 / 1e6, ratio($2, $3)) }
       END {
         print "| command | peak KiB tool | floor | ratio |"
         print "|---|---:|---:|---:|"

@@ -184,7 +184,7 @@ check_write_error () {
 # a count of pages: it is divided back here.
 peak_memory () {
   page_kib=$(sed -n 's/^KernelPageSize: *\([0-9]*\) kB$/\1/p' /proc/self/smaps | head -n 1)
-  time -v "$@" 2>&1 >/dev/null |
+  command time -v "$@" 2>&1 >/dev/null |
     sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' | {
       read -r printed
       echo $((printed / page_kib))
@@ -193,26 +193,27 @@ peak_memory () {
 
 # The median of five runs' peak memory: a run's figure moves by a few pages.
 median_peak_memory () {
-  for attempt in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     peak_memory "$@"
   done | sort -n | sed -n 3p
 }
 
-uptime_centiseconds () {
-  read -r seconds _ </proc/uptime
-  echo "${seconds%.*}${seconds#*.}"
+# The guest's monotonic clock in nanoseconds, which /proc/uptime gives in
+# hundredths of a second only.
+clock_nanoseconds () {
+  sed -n 's/^now at \([0-9]*\) nsecs$/\1/p; /^now at /q' /proc/timer_list
 }
 
-# Milliseconds that RUNS runs of a command line take.
+# Microseconds that RUNS runs of a command line take.
 time_runs () {
   runs=$1
   shift
-  start=$(uptime_centiseconds)
+  start=$(clock_nanoseconds)
   while [ "$runs" -gt 0 ]; do
     "$@" >/dev/null || return 1
     runs=$((runs - 1))
   done
-  echo $(($(uptime_centiseconds) * 10 - start * 10))
+  echo $((($(clock_nanoseconds) - start) / 1000))
 }
 
 # "box: memory LABEL TOOL-KIB FLOOR-KIB" for each command of bench/ that
@@ -233,20 +234,23 @@ no option||none
 EOF
 }
 
-# "box: time TOOL-MS FLOOR-MS": 100 runs of each, in turns of 50 (tool,
-# floor, floor, tool) so that a drift of the guest's speed falls on both.
+# "box: time TOOL-US FLOOR-US": 100 runs of each, in turns of 10 (tool,
+# floor, floor, tool, five times over), so that a change of the guest's
+# speed falls on both alike.
 measure_time () {
-  tool_ms=0 floor_ms=0
-  for program in tool floor floor tool; do
-    if [ "$program" = tool ]; then
-      ms=$(time_runs 50 kiv-input-ctrl -S --select framerate) || return 1
-      tool_ms=$((tool_ms + ms))
-    else
-      ms=$(time_runs 50 "$floor" --command settings-select) || return 1
-      floor_ms=$((floor_ms + ms))
-    fi
+  tool_us=0 floor_us=0
+  for _ in 1 2 3 4 5; do
+    for program in tool floor floor tool; do
+      if [ "$program" = tool ]; then
+        us=$(time_runs 10 kiv-input-ctrl -S --select framerate) || return 1
+        tool_us=$((tool_us + us))
+      else
+        us=$(time_runs 10 "$floor" --command settings-select) || return 1
+        floor_us=$((floor_us + us))
+      fi
+    done
   done
-  echo "box: time $tool_ms $floor_ms"
+  echo "box: time $tool_us $floor_us"
 }
 
 check_terminal_free
