@@ -139,6 +139,24 @@ install_library () {
   [ -n "$file" ] && cp -L "$file" "$root/$libdir/$1"
 }
 
+# bench/run's devices, written by its own code into the image's
+# usr/share/kiv-box: default.json, and inputs.json with 1000 inputs.
+install_bench_devices () {
+  python3 - "$root/usr/share/kiv-box" <<'EOF'
+import importlib.machinery
+import importlib.util
+import pathlib
+import sys
+
+loader = importlib.machinery.SourceFileLoader("bench_run", "bench/run")
+bench = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_run", loader))
+loader.exec_module(bench)
+bench.WORK = pathlib.Path(sys.argv[1])
+bench.WORK.mkdir(parents=True)
+bench.write_devices()
+EOF
+}
+
 # The dynamic loader that an ELF program names, if it names one.
 interpreter () {
   arm-linux-gnueabihf-readelf -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
@@ -195,7 +213,8 @@ assemble_root () {
   for folder in bin sbin lib; do
     ln -s "usr/$folder" "$root/$folder"
   done
-  install_busybox && install_tool && install_simulator && install_libraries && install_init
+  install_busybox && install_tool && install_simulator && install_bench_devices &&
+    install_libraries && install_init
 }
 
 # Boots the kernel with the root file system as its initramfs; the console

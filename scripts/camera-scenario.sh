@@ -191,13 +191,6 @@ peak_memory () {
     }
 }
 
-# The median of five runs' peak memory: a run's figure moves by a few pages.
-median_peak_memory () {
-  for _ in 1 2 3 4 5; do
-    peak_memory "$@"
-  done | sort -n | sed -n 3p
-}
-
 # The guest's monotonic clock in nanoseconds, which /proc/uptime gives in
 # hundredths of a second only.
 clock_nanoseconds () {
@@ -216,21 +209,28 @@ time_runs () {
   echo $((($(clock_nanoseconds) - start) / 1000))
 }
 
-# "box: memory LABEL TOOL-KIB FLOOR-KIB" for each command of bench/ that
-# runs on the built-in device, from a reset device as bench/run measures.
+# "box: memory LABEL TOOL-KIB FLOOR-KIB" for each command that bench/run
+# measures, on a copy of its device (in BENCH_DEVICES, default
+# /usr/share/kiv-box), so that a command that changes the device starts
+# from the same one for tool and floor.
 measure_memory () {
-  kiv-sim reset
-  while IFS='|' read -r label tool_args floor_command; do
+  devices=${BENCH_DEVICES:-/usr/share/kiv-box}
+  while IFS='|' read -r label device tool_args floor_command; do
+    export KIV_SIM_DEVICE="$work/device.json"
+    cp "$devices/$device.json" "$KIV_SIM_DEVICE"
     # shellcheck disable=SC2086 # the tool's arguments are words
-    tool_kib=$(median_peak_memory kiv-input-ctrl $tool_args)
-    floor_kib=$(median_peak_memory "$floor" --command "$floor_command")
+    tool_kib=$(peak_memory kiv-input-ctrl $tool_args)
+    cp "$devices/$device.json" "$KIV_SIM_DEVICE"
+    floor_kib=$(peak_memory "$floor" --command "$floor_command")
+    unset KIV_SIM_DEVICE
     echo "box: memory $label|$tool_kib|$floor_kib"
   done <<'EOF'
-no option||none
-`--list`|--list|list
-`-I --json`|-I --json|info-json
-`-S --select framerate,wdr_mode,rotation`|-S --select framerate,wdr_mode,rotation|settings-select
-`-f 25 -S`|-f 25 -S|framerate-settings
+no option|default||none
+`--list`|default|--list|list
+`--list` (1000 inputs)|inputs|--list|list
+`-I --json`|default|-I --json|info-json
+`-S --select framerate,wdr_mode,rotation`|default|-S --select framerate,wdr_mode,rotation|settings-select
+`-f 25 -S`|default|-f 25 -S|framerate-settings
 EOF
 }
 
@@ -261,6 +261,8 @@ check_event_wait
 check_refused_option
 check_incomplete_table
 check_write_error
+# Randomised addresses would move a run's figures by a few pages.
+echo 0 >/proc/sys/kernel/randomize_va_space
 measure_memory
 measure_time || fail "timing" "a timed run failed"
 rm -rf "$work"
