@@ -5,10 +5,8 @@
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
 # hard-float under qemu-arm in build-armhf; the native run in build also
 # checks the benchmark budgets (bench/run --check). Then it fuzzes the simulated
-# library's device-file loader for a bounded time in build-fuzz, and boots
-# the camera's image on an emulated ARMv7-A system to run a camera's scripts
-# on it in build-box (scripts/camera-in-a-box.sh). The last line sums all
-# five runs: "N passed, N failed".
+# library's device-file loader for a bounded time in build-fuzz. The last
+# line sums all four runs: "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
@@ -34,6 +32,9 @@ build_and_test build
 build_and_test build-asan -Db_sanitize=address,undefined
 build_and_test build-armhf --cross-file cross/armhf.ini
 scripts/fuzz-device-file.sh || status=1
+# Last, the camera's image boots on an emulated ARMv7-A system and runs a
+# camera's scripts in build-box (scripts/camera-in-a-box.sh); the last line
+# counts its checks too.
 scripts/camera-in-a-box.sh || status=1
 scripts/count-test-results.sh build build-asan build-armhf build-fuzz build-box || status=1
 exit $status
