@@ -11,9 +11,10 @@
 # measurements follow as "box: memory ..." and "box: time ..." lines, and
 # "box: done" closes the run: a run without it was cut short.
 #
-# The floor program of bench/ is FLOOR (default /opt/bench/floor).
+# The image has the floor program of bench/ and bench/run's devices.
 set -u
-floor=${FLOOR:-/opt/bench/floor}
+floor=/opt/bench/floor
+devices=/usr/share/kiv-box
 work=$(mktemp -d) || exit 1
 esc=$(printf '\033')
 
@@ -210,11 +211,9 @@ time_runs () {
 }
 
 # "box: memory LABEL TOOL-KIB FLOOR-KIB" for each command that bench/run
-# measures, on a copy of its device (in BENCH_DEVICES, default
-# /usr/share/kiv-box), so that a command that changes the device starts
-# from the same one for tool and floor.
+# measures, each run on a fresh copy of its device, so that a command that
+# changes the device starts from the same one for tool and floor.
 measure_memory () {
-  devices=${BENCH_DEVICES:-/usr/share/kiv-box}
   while IFS='|' read -r label device tool_args floor_command; do
     export KIV_SIM_DEVICE="$work/device.json"
     cp "$devices/$device.json" "$KIV_SIM_DEVICE"
