@@ -11,7 +11,7 @@
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
-scripts/install-packages.sh --armhf --fuzz || exit 1
+scripts/install-packages.sh --armhf --fuzz --box || exit 1
 
 status=0
 
@@ -37,5 +37,9 @@ build_and_test build-armhf --cross-file cross/armhf.ini
 CC=clang CXX=clang++ scripts/build.sh build-clang -Dwerror=true ||
   { echo "The clang build in build-clang failed." >&2; status=1; }
 scripts/fuzz-device-file.sh || status=1
-scripts/count-test-results.sh build build-asan build-armhf build-fuzz || status=1
+# Last, the camera's image boots on an emulated ARMv7-A system and runs a
+# camera's scripts in build-box (scripts/camera-in-a-box.sh); the last line
+# counts its checks too.
+scripts/camera-in-a-box.sh || status=1
+scripts/count-test-results.sh build build-asan build-armhf build-fuzz build-box || status=1
 exit $status

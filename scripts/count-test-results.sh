@@ -4,7 +4,10 @@
 # each build folder given. A GoogleTest program counts by its test cases, read
 # from its XML report; any other test counts once. A program that failed
 # without a report (crash, time-out) counts as one failure, and one that
-# failed beyond its cases adds one. Exits 1 if anything failed or none passed.
+# failed beyond its cases adds one. A folder of checks that are not meson
+# tests (build-box, the camera in a box) lists them in its results.txt, one
+# "PASS NAME" or "FAIL NAME" a line, each counting once. Exits 1 if anything
+# failed or none passed.
 set -u
 
 # "passed failed" of one GoogleTest XML report. Failure texts are CDATA
@@ -73,6 +76,10 @@ count_test () {
 
 # "passed failed" of every test in one folder's meson log, one line each.
 count_folder () {
+  if [ -f "$1/results.txt" ]; then
+    sed -n 's/^PASS .*/1 0/p; s/^FAIL .*/0 1/p' "$1/results.txt"
+    return
+  fi
   # The log of the "full" test setup, which the test command runs, else the
   # default setup's.
   log=$1/meson-logs/testlog-full.json

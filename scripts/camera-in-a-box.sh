@@ -1,0 +1,294 @@
+#!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# A camera in a box: boots a virtual ARMv7-A camera under qemu-system-arm and
+# runs scripts/camera-scenario.sh on it, as the camera's init runs a boot
+# script.
+#
+# The camera's root file system is assembled in build-box/root from Debian's
+# armhf packages, fetched with apt-get download and unpacked with dpkg-deb
+# (nothing here needs binfmt_misc or a chroot): the kernel of the armmp
+# metapackage, BusyBox as the shell and the small commands, and the runtime
+# libraries that the programs' NEEDED lists ask for. The tool goes in as the
+# image install puts it onto a camera; the simulated library and kiv-sim go
+# into their own folder, standing in for the vendor's library.
+#
+# The guest reports on its serial console, kept as build-box/console.log.
+# build-box/results.txt gets one line per check, "PASS NAME" or "FAIL NAME",
+# which scripts/count-test-results.sh counts; build-box/bench.md gets the
+# guest's measurements as a table for bench/results.md. Exits non-zero when
+# a check fails, the scenario is cut short or the camera does not boot.
+set -u
+cd "$(dirname "$0")/.." || exit 1
+box=build-box
+root=$PWD/$box/root
+libdir=usr/lib/arm-linux-gnueabihf
+results=$box/results.txt
+console=$box/console.log
+# The whole boot, scenario and measurements included: about 45 s on a PC.
+boot_seconds=100
+
+scripts/install-packages.sh --armhf --box || exit 1
+mkdir -p "$box/debs" "$box/unpacked"
+rm -f "$results" "$console" "$box/bench.md"
+
+# Records the failure of a step that stops the run, as a failed check.
+give_up () {
+  echo "camera-in-a-box: $2" >&2
+  echo "FAIL $1" >>"$results"
+  exit 1
+}
+
+# The path of PACKAGE's armhf .deb in build-box/debs, downloading it unless
+# it is there from an earlier run.
+fetch () {
+  set -- "$1" "$box/debs/$1"_*_armhf.deb
+  if [ ! -f "$2" ]; then
+    # As root, apt cannot hand the download to its unprivileged user in a
+    # folder of root's own, and says so on each package.
+    (cd "$box/debs" && apt-get download -q -o APT::Sandbox::User=root "$1:armhf" >/dev/null) ||
+      return 1
+    set -- "$1" "$box/debs/$1"_*_armhf.deb
+  fi
+  echo "$2"
+}
+
+# "PACKAGE VERSION" of the fetched package.
+package_version () {
+  # shellcheck disable=SC2016 # dpkg-deb's fields, not the shell's
+  dpkg-deb -W --showformat '${Package} ${Version}' "$(fetch "$1")"
+}
+
+# The folder into which PACKAGE is unpacked, unpacking it on first use.
+unpacked () {
+  if [ ! -d "$box/unpacked/$1" ]; then
+    deb=$(fetch "$1") && dpkg-deb -x "$deb" "$box/unpacked/$1.part" || return 1
+    mv "$box/unpacked/$1.part" "$box/unpacked/$1"
+  fi
+  echo "$box/unpacked/$1"
+}
+
+# The armhf simulator build: the simulated library, kiv-sim and the floor
+# program of bench/, set up to install under /usr.
+build_simulator () {
+  scripts/build.sh "$box/sim" --cross-file cross/armhf.ini -Dinstall_simulator=enabled \
+    --prefix=/usr --libdir=lib/arm-linux-gnueabihf -Dbuildtype=release -Dtests=false \
+    -Dwerror=true
+}
+
+# A bare SDK as a vendor hands it to the image build: the interface header
+# and the library, here the simulated one of the armhf build.
+make_sdk () {
+  rm -rf "$box/sdk"
+  install -D -m 644 util/kiv.h "$box/sdk/include/kiv.h" &&
+    install -D "$box/sim/sim/libkiv.so.1" "$box/sdk/lib/libkiv.so.1"
+}
+
+# The tool built for the camera against that SDK.
+build_camera () {
+  scripts/build.sh "$box/camera" --cross-file cross/armhf.ini -Dlibrary=system \
+    -Dsdk="$PWD/$box/sdk" --prefix=/usr -Dbuildtype=release -Dtests=false -Dwerror=true
+}
+
+# The tool's image install: the stripped tool as it goes onto a camera.
+install_tool () {
+  meson install -C "$box/camera" --destdir "$root" --strip --tags runtime
+}
+
+# The simulator in its own folder, and the floor program of bench/ made
+# like the image's tool: stripped, and without the run path into the build
+# tree, whose lookups the tool does not make.
+install_simulator () {
+  meson install -C "$box/sim" --destdir "$root" --strip --tags simulator &&
+    install -D -m 755 "$box/sim/bench/floor" "$root/opt/bench/floor" &&
+    arm-linux-gnueabihf-strip "$root/opt/bench/floor" &&
+    chrpath -d "$root/opt/bench/floor"
+}
+
+# The kernel that linux-image-armmp depends on; only the kernel image is
+# unpacked, since the initramfs needs none of its modules.
+install_kernel () {
+  meta=$(fetch linux-image-armmp) || return 1
+  kernel_package=$(dpkg-deb -f "$meta" Depends | sed 's/[ ,].*//')
+  deb=$(fetch "$kernel_package") || return 1
+  rm -rf "$box/kernel"
+  mkdir "$box/kernel"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$box/kernel" --wildcards './boot/vmlinuz-*' &&
+    mv "$box/kernel"/boot/vmlinuz-* "$box/kernel/vmlinuz"
+}
+
+install_busybox () {
+  folder=$(unpacked busybox-static) && cp "$folder/bin/busybox" "$root/usr/bin/busybox"
+}
+
+needed () {
+  arm-linux-gnueabihf-readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+
+# Copies the library SONAME into the camera's library folder from the
+# Debian package that provides it on this machine (one of the :armhf
+# packages that --armhf installs).
+install_library () {
+  package=$(dpkg-query -S "*/arm-linux-gnueabihf/$1" 2>/dev/null |
+    sed -n 's/^\([^:]*\):armhf: .*/\1/p' | head -n 1)
+  if [ -z "$package" ]; then
+    echo "camera-in-a-box: no armhf package on this machine provides $1" >&2
+    return 1
+  fi
+  folder=$(unpacked "$package") || return 1
+  file=$(find "$folder" -name "$1" | head -n 1)
+  [ -n "$file" ] && cp -L "$file" "$root/$libdir/$1"
+}
+
+# bench/run's devices, written by its own code into the image's
+# usr/share/kiv-box: default.json, and inputs.json with 1000 inputs.
+install_bench_devices () {
+  python3 - "$root/usr/share/kiv-box" <<'EOF'
+import importlib.machinery
+import importlib.util
+import pathlib
+import sys
+
+loader = importlib.machinery.SourceFileLoader("bench_run", "bench/run")
+bench = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_run", loader))
+loader.exec_module(bench)
+bench.WORK = pathlib.Path(sys.argv[1])
+bench.WORK.mkdir(parents=True)
+bench.write_devices()
+EOF
+}
+
+# The dynamic loader that an ELF program names, if it names one.
+interpreter () {
+  arm-linux-gnueabihf-readelf -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
+}
+
+# Installs the libraries that the image's programs and libraries need, and
+# theirs in turn; the dynamic loader, libc's own NEEDED, among them. Then
+# links the loader where each program looks for it.
+install_libraries () {
+  # Paths inside the image, which hold no blanks, unlike the project's folder may.
+  files=$(cd "$root" && find . -type f)
+  while [ -n "$files" ]; do
+    added=
+    for file in $files; do
+      for soname in $(needed "$root/$file"); do
+        [ -e "$root/$libdir/$soname" ] || [ -e "$root/$libdir/kiv-sim/$soname" ] && continue
+        install_library "$soname" || return 1
+        added="$added $libdir/$soname"
+      done
+    done
+    files=$added
+  done
+  for file in $(cd "$root" && find . -type f); do
+    loader=$(interpreter "$root/$file")
+    [ -z "$loader" ] || [ -e "$root$loader" ] || ln -s "arm-linux-gnueabihf/${loader##*/}" "$root$loader"
+  done
+}
+
+# init mounts what the kernel provides, runs the scenario as a boot script
+# runs, without a terminal, and powers the camera off.
+install_init () {
+  install -m 755 scripts/camera-scenario.sh "$root/usr/bin/camera-scenario"
+  cat >"$root/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t devtmpfs devtmpfs /dev
+exec </dev/null >/dev/console 2>&1
+mount -t proc proc /proc
+echo "box: booted $(cut -d ' ' -f 1 /proc/uptime)"
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+export HOME=/root PATH=/usr/bin:/usr/sbin LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf/kiv-sim
+camera-scenario | cat
+poweroff -f
+EOF
+  chmod 755 "$root/init"
+}
+
+# The camera's root file system, merged /usr as in Debian.
+assemble_root () {
+  rm -rf "$root"
+  mkdir -p "$root/usr/bin" "$root/usr/sbin" "$root/$libdir" "$root/dev" "$root/proc" \
+    "$root/sys" "$root/tmp" "$root/root"
+  for folder in bin sbin lib; do
+    ln -s "usr/$folder" "$root/$folder"
+  done
+  install_busybox && install_tool && install_simulator && install_bench_devices &&
+    install_libraries && install_init
+}
+
+# Boots the kernel with the root file system as its initramfs; the console
+# goes to the log, and the guest's poweroff ends qemu. The guest's clock
+# counts instructions, one nanosecond each (-icount shift=0), so that the
+# time the guest measures does not move with the host's other work; with
+# sleep=on its sleeps still take real time.
+boot () {
+  (cd "$root" && find . | cpio -o -H newc --quiet) >"$box/root.cpio" || return 1
+  timeout "$boot_seconds" qemu-system-arm -M virt -cpu cortex-a7 -m 256 -icount shift=0,sleep=on \
+    -display none -monitor none -nic none -serial "file:$console" -no-reboot \
+    -kernel "$box/kernel/vmlinuz" -initrd "$box/root.cpio" \
+    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null
+}
+
+# The scenario's lines from the console, without the "box: " prefix.
+guest_lines () {
+  tr -d '\r' <"$console" | sed -n 's/^box: //p'
+}
+
+# Writes results.txt from the console and reports the failures; qemu's exit
+# STATUS tells a boot cut short by the time limit (124) from a crash.
+read_results () {
+  guest_lines | sed -n -E 's/^(PASS|FAIL) ([^:]*).*/\1 \2/p' >>"$results"
+  guest_lines | sed -n 's/^FAIL /camera-in-a-box: failed: /p' >&2
+  if [ "$1" = 124 ]; then
+    ended="the ${boot_seconds} s time limit ran out"
+  else
+    ended="qemu-system-arm ended with status $1"
+  fi
+  if [ ! -s "$console" ]; then
+    give_up boot "the camera did not boot: no console output, $ended"
+  elif ! guest_lines | grep -qx 'done'; then
+    give_up scenario "the scenario did not finish, $ended; see $console"
+  fi
+}
+
+# bench.md: the guest's peak memory and timed runs, tool against floor.
+write_bench_table () {
+  {
+    echo "- Guest: $(package_version "$kernel_package"), $(package_version busybox-static)," \
+      "$(qemu-system-arm --version | sed -n '1s/ (.*//p')"
+    echo
+    guest_lines | awk '
+      function ratio(tool, floor) { return floor > 0 ? sprintf("%.3f", tool / floor) : "-" }
+      /^memory / {
+        sub(/^memory /, ""); split($0, field, "|")
+        memory = memory sprintf("| %s | %d | %d | %s |\n", field[1], field[2], field[3],
+                                ratio(field[2], field[3]))
+      }
+      /^time / { timed = sprintf("| `-S --select framerate` | %.3f | %.3f | %s |\n",
+                                 $2 / 1e6, $3 / 1e6, ratio($2, $3)) }
+      END {
+        print "| command | peak KiB tool | floor | ratio |"
+        print "|---|---:|---:|---:|"
+        printf "%s\n", memory
+        print "| command | 100 runs, s, tool | floor | ratio |"
+        print "|---|---:|---:|---:|"
+        printf "%s", timed
+      }'
+  } >"$box/bench.md"
+  cat "$box/bench.md"
+}
+
+{ build_simulator && make_sdk && build_camera; } >"$box/build.log" 2>&1 ||
+  give_up build "the armhf builds failed; see $box/build.log"
+install_kernel || give_up boot "no kernel: linux-image-armmp:armhf could not be fetched or unpacked"
+assemble_root >"$box/assemble.log" 2>&1 ||
+  give_up image "the root file system could not be assembled; see $box/assemble.log"
+started=$(date +%s)
+boot
+booted=$?
+echo "camera-in-a-box: qemu-system-arm ran $(($(date +%s) - started)) s (status $booted)"
+guest_lines | sed -n 's/^booted \(.*\)/camera-in-a-box: init started \1 s after the kernel/p'
+read_results "$booted"
+write_bench_table
+! grep -q '^FAIL' "$results"
