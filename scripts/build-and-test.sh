@@ -5,9 +5,10 @@
 # and undefined-behaviour sanitizers in build-asan, and for ARMv7-A
 # hard-float under qemu-arm in build-armhf; the native run in build also
 # checks the benchmark budgets (bench/run --check). It compiles everything
-# with clang in build-clang, then fuzzes the simulated library's device-file
-# loader for a bounded time in build-fuzz. The last line sums the four runs:
-# "N passed, N failed".
+# with clang in build-clang, fuzzes the simulated library's device-file
+# loader for a bounded time in build-fuzz, and boots the camera's image on an
+# emulated ARMv7-A system in build-box. The last line sums the test runs, the
+# fuzz run and the image's checks: "N passed, N failed".
 # Exits non-zero if anything failed or no test passed.
 set -u
 cd "$(dirname "$0")/.." || exit 1
