@@ -26,7 +26,7 @@
 #include <glib/gprintf.h>
 #include <glib-object.h>
 
-#include "kiv.h"
+#include <kiv.h>
 
 namespace {
 
