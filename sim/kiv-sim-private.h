@@ -142,7 +142,7 @@ typedef struct
 } SimDevice;
 
 /* The largest device file that is read, in bytes. */
-#define SIM_DEVICE_MAX_SIZE (16 * 1024 * 1024)
+#define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
 /* The device that the text of a device file describes, or NULL with the
  * error "Bad device file NAME: ..."; name is the file it came from. */

@@ -480,7 +480,7 @@ TEST (DeviceFile, OnlyARegularFileOfBoundedSize)
   std::string sparse = device.dir () + "/sparse.json";
   std::string over = device.dir () + "/over.json";
   for (const auto &[path, size] : { std::pair (sparse, 1LL << 40),
-                                    std::pair (over, 16LL * 1024 * 1024 + 1) })
+                                    std::pair (over, 4LL * 1024 * 1024 + 1) })
     {
       int fd = open (path.c_str (), O_WRONLY | O_CREAT, 0600);
       ASSERT_GE (fd, 0);
@@ -491,8 +491,8 @@ TEST (DeviceFile, OnlyARegularFileOfBoundedSize)
     { fifo, "not a regular file" },
     { "/dev/zero", "not a regular file" },
     { device.dir (), "not a regular file" },
-    { sparse, "larger than 16777216 bytes" },
-    { over, "larger than 16777216 bytes" },
+    { sparse, "larger than 4194304 bytes" },
+    { over, "larger than 4194304 bytes" },
   };
   for (const auto &[path, problem] : cases)
     in_child (device, [&, &path = path, &problem = problem] {
