@@ -84,8 +84,11 @@ count_folder () {
   # default setup's.
   log=$1/meson-logs/testlog-full.json
   [ -s "$log" ] || log=$1/meson-logs/testlog.json
+  # Every folder given was meant to run its tests: one whose build failed
+  # before them counts as a failure, not as nothing.
   if [ ! -s "$log" ]; then
     echo "$1: no test ran" >&2
+    echo 0 1
     return
   fi
   # Each line of the log is one test; its name may carry a "suite / " prefix.
