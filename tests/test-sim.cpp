@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,13 +103,20 @@ void in_child (const Device &device, const std::function<void ()> &body, const E
 
 // Inside in_child, a second process that runs body at the same time as the
 // rest of the child, with the same device; the child waits for it with
-// expect_partner_ok, which fails the child if the partner failed.
+// expect_partner_ok, which fails the child if the partner failed. A partner
+// ends with the child: one left waiting for a child that crashed would hold
+// the death test's pipe open, and the test would hang instead of failing.
 pid_t start_partner (const std::function<void ()> &body)
 {
   fflush (nullptr);
+  pid_t child = getpid ();
   pid_t pid = fork ();
   if (pid == 0)
-    run_and_exit (body);
+    {
+      if (prctl (PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid () != child)
+        _exit (1);
+      run_and_exit (body);
+    }
   return pid;
 }
 
