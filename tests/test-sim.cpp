@@ -4,13 +4,15 @@
 // faults, waits, events and the default rotation.
 //
 // The library reads its device once per process, so every test that loads a
-// device runs its body in a child process (in_child); a failed expectation
-// there is printed by the child and fails the test here. This process itself
-// never loads a device.
+// device runs its body in a child process, a death test that must end with
+// status 0 (in_child); a failed expectation there is printed by the child
+// and fails the test here. This process itself never loads a device.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,36 +51,85 @@ void set_child_env (const Device &device, const Env &env)
       g_setenv (name.c_str (), value.c_str (), TRUE);
 }
 
-pid_t spawn_child (const Device &device, const std::function<void ()> &body,
-                   const Env &env = {})
+// Failed expectations of this process since it was forked. The parent's own
+// failures, which a forked process inherits, do not count.
+int child_failures;
+
+// In a death-test child GoogleTest reports nothing itself: this prints every
+// failed expectation on standard error, which the parent shows when the
+// child's status is not 0, and counts it.
+class ChildReporter : public testing::ScopedFakeTestPartResultReporter {
+public:
+  ChildReporter () : ScopedFakeTestPartResultReporter (INTERCEPT_ALL_THREADS, nullptr) {}
+
+  void ReportTestPartResult (const testing::TestPartResult &result) override
+  {
+    if (!result.failed ())
+      return;
+    child_failures++;
+    fprintf (stderr, "%s:%d: Failure\n%s\n", result.file_name () ? result.file_name () : "?",
+             result.line_number (), result.message ());
+  }
+};
+
+// Runs body and ends the process, with status 1 if an expectation failed.
+[[noreturn]] void run_and_exit (const std::function<void ()> &body)
+{
+  child_failures = 0;
+  body ();
+  fflush (nullptr);
+  _exit (child_failures ? 1 : 0);
+}
+
+// The statement of the death test.
+[[noreturn]] void run_child (const Device &device, const std::function<void ()> &body,
+                             const Env &env)
+{
+  ChildReporter reporter;
+  set_child_env (device, env);
+  run_and_exit (body);
+}
+
+// Runs body in a fresh process against device, as a death test that must end
+// with status 0. The "fast" style forks without a new program, so the child
+// shares the test's state up to that point (its device, pipes, the steps
+// before), and it works under qemu-arm, which cannot start a new program of
+// its own.
+void in_child (const Device &device, const std::function<void ()> &body, const Env &env = {})
+{
+  GTEST_FLAG_SET (death_test_style, "fast");
+  EXPECT_EXIT (run_child (device, body, env), testing::ExitedWithCode (0), "");
+}
+
+// Inside in_child, a second process that runs body at the same time as the
+// rest of the child, with the same device; the child waits for it with
+// expect_partner_ok, which fails the child if the partner failed. A partner
+// ends with the child: one left waiting for a child that crashed would hold
+// the death test's pipe open, and the test would hang instead of failing.
+pid_t start_partner (const std::function<void ()> &body)
 {
   fflush (nullptr);
+  pid_t child = getpid ();
   pid_t pid = fork ();
   if (pid == 0)
     {
-      set_child_env (device, env);
-      body ();
-      fflush (nullptr);
-      _exit (testing::Test::HasFailure () ? 1 : 0);
+      if (prctl (PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid () != child)
+        _exit (1);
+      run_and_exit (body);
     }
   return pid;
 }
 
-void expect_child_ok (pid_t pid)
+void expect_partner_ok (pid_t pid)
 {
   ASSERT_GT (pid, 0) << "fork failed";
   int status = 0;
   ASSERT_EQ (waitpid (pid, &status, 0), pid);
+  int code = WEXITSTATUS (status);
   if (WIFSIGNALED (status))
-    ADD_FAILURE () << "child killed by signal " << WTERMSIG (status);
+    ADD_FAILURE () << "partner killed by signal " << WTERMSIG (status);
   else
-    EXPECT_EQ (WEXITSTATUS (status), 0) << "the child process reported failures (above)";
-}
-
-// Runs body in a fresh process against device.
-void in_child (const Device &device, const std::function<void ()> &body, const Env &env = {})
-{
-  expect_child_ok (spawn_child (device, body, env));
+    EXPECT_EQ (code, 0) << "the partner process reported failures (above)";
 }
 
 std::string capture_stdout (const std::function<void ()> &body)
@@ -649,24 +701,28 @@ TEST (DeviceFile, ConcurrentWritersLoseNothing)
 {
   Device device (R"({"inputs": [{"id": 0, "info": {"running": true}}]})");
   const int writers = 64;
-  int gate[2];
-  ASSERT_EQ (pipe (gate), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < writers; i++)
-    pids.push_back (spawn_child (device, [&, i] {
-      close (gate[1]);
-      char byte;
-      EXPECT_EQ (read (gate[0], &byte, 1), 0);  // all start when the gate closes
-      [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
-      g_autofree gchar *text = g_strdup_printf ("{'writer%d': <uint32 %d>}", i, i);
-      EXPECT_TRUE (set_settings (0, text));
-      g_autoptr (KivInput) input = open_input (0);
-      EXPECT_TRUE (i % 2 ? kiv_input_start (input, nullptr) : kiv_input_stop (input, nullptr));
-    }));
-  close (gate[0]);
-  close (gate[1]);
-  for (pid_t pid : pids)
-    expect_child_ok (pid);
+  // The gate is made in the child: the writers read its end only once no
+  // process holds the write end, and this one would while it waits.
+  in_child (device, [&] {
+    int gate[2];
+    ASSERT_EQ (pipe (gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < writers; i++)
+      pids.push_back (start_partner ([&, i] {
+        close (gate[1]);
+        char byte;
+        EXPECT_EQ (read (gate[0], &byte, 1), 0);  // all start when the gate closes
+        [[maybe_unused]] g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+        g_autofree gchar *text = g_strdup_printf ("{'writer%d': <uint32 %d>}", i, i);
+        EXPECT_TRUE (set_settings (0, text));
+        g_autoptr (KivInput) input = open_input (0);
+        EXPECT_TRUE (i % 2 ? kiv_input_start (input, nullptr) : kiv_input_stop (input, nullptr));
+      }));
+    close (gate[0]);
+    close (gate[1]);
+    for (pid_t pid : pids)
+      expect_partner_ok (pid);
+  });
 
   in_child (device, [&] {
     g_autoptr (KivMap) settings = get_settings (0);
@@ -750,20 +806,10 @@ TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
                             G_FILE_TEST_IS_REGULAR));
 }
 
-// A file of the source tree. __FILE__ is relative to the build folder, whose
-// tests/ subfolder holds this program.
-std::string source_file (const std::string &relative)
+// An example device of the source tree (devices/NAME).
+std::string example_device (const std::string &name)
 {
-  std::string here = __FILE__;
-  if (!g_path_is_absolute (here.c_str ()))
-    {
-      g_autofree gchar *exe = g_file_read_link ("/proc/self/exe", nullptr);
-      g_autofree gchar *tests = g_path_get_dirname (exe);
-      g_autofree gchar *build = g_path_get_dirname (tests);
-      here = std::string (build) + "/" + here;
-    }
-  g_autofree gchar *folder = g_path_get_dirname (here.c_str ());
-  return std::string (folder) + "/" + relative;
+  return kiv_test::read_file (std::string (g_getenv ("KIV_TEST_DEVICES")) + "/" + name);
 }
 
 TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
@@ -776,7 +822,7 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
   for (const auto &[name, system_info] : examples)
     {
       SCOPED_TRACE (name);
-      std::string text = kiv_test::read_file (source_file ("../sim/devices/") + name);
+      std::string text = example_device (name);
       ASSERT_FALSE (text.empty ());
       Device device (text);
       // A lambda cannot capture a structured binding in C++17.
@@ -809,7 +855,7 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
     EXPECT_NE (system, nullptr);
   }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } });
   EXPECT_EQ (kiv_test::read_file (state + "/kiv-sim/device.json"),
-             kiv_test::read_file (source_file ("../sim/devices/default.json")));
+             example_device ("default.json"));
 }
 
 // ---------------------------------------------------------------- queries
@@ -1198,22 +1244,23 @@ TEST (Waits, SeeAnotherProcessStartTheInput)
                                  "start_timeout_ms": 20000}]})");
   int ready[2];
   ASSERT_EQ (pipe (ready), 0);
-  pid_t waiter = spawn_child (device, [&] {
-    g_autoptr (KivInput) input = open_input (1);
-    gint64 start = g_get_monotonic_time ();
-    EXPECT_EQ (write (ready[1], "w", 1), 1);
-    g_autoptr (GError) error = nullptr;
-    EXPECT_TRUE (kiv_input_wait_for_started (input, &error)) << message_of (error);
-    EXPECT_LT (elapsed_ms (start), 10000);
-  });
-  char byte;
-  ASSERT_EQ (read (ready[0], &byte, 1), 1);
-  g_usleep (100 * 1000);
+  // The child starts the input once its partner waits.
   in_child (device, [&] {
+    pid_t waiter = start_partner ([&] {
+      g_autoptr (KivInput) input = open_input (1);
+      gint64 start = g_get_monotonic_time ();
+      EXPECT_EQ (write (ready[1], "w", 1), 1);
+      g_autoptr (GError) error = nullptr;
+      EXPECT_TRUE (kiv_input_wait_for_started (input, &error)) << message_of (error);
+      EXPECT_LT (elapsed_ms (start), 10000);
+    });
+    char byte;
+    ASSERT_EQ (read (ready[0], &byte, 1), 1);
+    g_usleep (100 * 1000);
     g_autoptr (KivInput) input = open_input (1);
     EXPECT_TRUE (kiv_input_start (input, nullptr));
+    expect_partner_ok (waiter);
   });
-  expect_child_ok (waiter);
   close (ready[0]);
   close (ready[1]);
 }
@@ -1240,19 +1287,22 @@ TEST (Rotation, FollowsChangesOfAnotherProcess)
   int asked[2], changed[2];
   ASSERT_EQ (pipe (asked), 0);
   ASSERT_EQ (pipe (changed), 0);
-  pid_t watcher = spawn_child (device, [&] {
-    g_autoptr (KivInput) input = open_input (0);
-    EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 0u);
-    EXPECT_EQ (write (asked[1], "a", 1), 1);
+  // The child changes the rotation between two queries of its partner.
+  in_child (device, [&] {
+    pid_t watcher = start_partner ([&] {
+      g_autoptr (KivInput) input = open_input (0);
+      EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 0u);
+      EXPECT_EQ (write (asked[1], "a", 1), 1);
+      char byte;
+      EXPECT_EQ (read (changed[0], &byte, 1), 1);
+      EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 270u);
+    });
     char byte;
-    EXPECT_EQ (read (changed[0], &byte, 1), 1);
-    EXPECT_EQ (kiv_input_get_default_rotation (input, nullptr), 270u);
+    ASSERT_EQ (read (asked[0], &byte, 1), 1);
+    set_settings (0, "{'rotation': <uint32 270>}");
+    ASSERT_EQ (write (changed[1], "c", 1), 1);
+    expect_partner_ok (watcher);
   });
-  char byte;
-  ASSERT_EQ (read (asked[0], &byte, 1), 1);
-  in_child (device, [&] { set_settings (0, "{'rotation': <uint32 270>}"); });
-  ASSERT_EQ (write (changed[1], "c", 1), 1);
-  expect_child_ok (watcher);
   for (int fd : { asked[0], asked[1], changed[0], changed[1] })
     close (fd);
 }
@@ -1331,16 +1381,13 @@ TEST (Events, InjectedThroughTheFifo)
     int fd = kiv_input_get_event_fd (input, nullptr);
     ASSERT_GE (fd, 0);
     std::string fifo = only_reader_fifo (device);
-    pid_t writer = fork ();
-    if (writer == 0)
-      {
-        int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
-        const char lines[] = "{\"type\": \"injected\", \"ok\": true}\nnot json\n";
-        _exit (out >= 0 && write (out, lines, sizeof lines - 1) == sizeof lines - 1 ? 0 : 1);
-      }
-    int status;
-    ASSERT_EQ (waitpid (writer, &status, 0), writer);
-    EXPECT_EQ (status, 0);
+    pid_t writer = start_partner ([&] {
+      int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE (out, 0) << fifo;
+      const char lines[] = "{\"type\": \"injected\", \"ok\": true}\nnot json\n";
+      EXPECT_EQ (write (out, lines, sizeof lines - 1), static_cast<ssize_t> (sizeof lines - 1));
+    });
+    expect_partner_ok (writer);
 
     EXPECT_EQ (poll_fd (fd, 1000), POLLIN);
     g_autoptr (KivMap) event = kiv_input_get_event (input, nullptr);
@@ -1357,19 +1404,15 @@ TEST (Events, InjectedThroughTheFifo)
     // A line nested deeper than an event can be is refused before it is
     // parsed, not followed down until the stack runs out. It is longer than
     // the FIFO holds, so a writer of its own feeds it.
-    pid_t deep = fork ();
-    if (deep == 0)
-      {
-        write_fifo (fifo, "{\"a\": " + std::string (100000, '[') + "\n");
-        _exit (0);
-      }
+    pid_t deep = start_partner (
+        [&] { write_fifo (fifo, "{\"a\": " + std::string (100000, '[') + "\n"); });
     EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
     g_autoptr (GError) deep_error = nullptr;
     g_autoptr (KivMap) refused = kiv_input_get_event (input, &deep_error);
     EXPECT_EQ (refused, nullptr);
     EXPECT_EQ (message_of (deep_error),
                "Bad event on input 0: event: line 1, column 8: nested deeper than 2 levels");
-    EXPECT_EQ (waitpid (deep, &status, 0), deep);
+    expect_partner_ok (deep);
   });
 }
 
@@ -1386,40 +1429,43 @@ TEST (Events, EveryReaderGetsEveryEventWhole)
                              "type: 'third'\n" };
   int ready[2];
   ASSERT_EQ (pipe (ready), 0);
-  std::vector<pid_t> readers;
-  for (int i = 0; i < 4; i++)
-    readers.push_back (spawn_child (device, [&] {
+  // The child itself only sends the events, through the readers' FIFOs.
+  in_child (device, [&] {
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 4; i++)
+      readers.push_back (start_partner ([&] {
+        g_autoptr (KivInput) input = open_input (0);
+        int fd = kiv_input_get_event_fd (input, nullptr);
+        ASSERT_EQ (write (ready[1], "r", 1), 1);
+        for (const char *text : expected)
+          {
+            EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
+            g_autoptr (GError) error = nullptr;
+            g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+            EXPECT_EQ (dump (event), text) << message_of (error);
+          }
+      }));
+    // One reader reads a few bytes of the first line and dies.
+    pid_t careless = start_partner ([&] {
       g_autoptr (KivInput) input = open_input (0);
       int fd = kiv_input_get_event_fd (input, nullptr);
       ASSERT_EQ (write (ready[1], "r", 1), 1);
-      for (const char *text : expected)
-        {
-          EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
-          g_autoptr (GError) error = nullptr;
-          g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
-          EXPECT_EQ (dump (event), text) << message_of (error);
-        }
-    }));
-  // One reader reads a few bytes of the first line and dies.
-  pid_t careless = spawn_child (device, [&] {
-    g_autoptr (KivInput) input = open_input (0);
-    int fd = kiv_input_get_event_fd (input, nullptr);
-    ASSERT_EQ (write (ready[1], "r", 1), 1);
-    char part[5];
-    EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
-    EXPECT_EQ (read (fd, part, sizeof part), 5);
+      char part[5];
+      EXPECT_EQ (poll_fd (fd, 10000), POLLIN);
+      EXPECT_EQ (read (fd, part, sizeof part), 5);
+    });
+    for (int i = 0; i < 5; i++)
+      {
+        char byte;
+        ASSERT_EQ (read (ready[0], &byte, 1), 1);
+      }
+    ASSERT_TRUE (kiv_test::send_event (device, 0, events[0]));
+    expect_partner_ok (careless);
+    for (size_t i = 1; i < events.size (); i++)
+      ASSERT_TRUE (kiv_test::send_event (device, 0, events[i]));
+    for (pid_t pid : readers)
+      expect_partner_ok (pid);
   });
-  for (int i = 0; i < 5; i++)
-    {
-      char byte;
-      ASSERT_EQ (read (ready[0], &byte, 1), 1);
-    }
-  ASSERT_TRUE (kiv_test::send_event (device, 0, events[0]));
-  expect_child_ok (careless);
-  for (size_t i = 1; i < events.size (); i++)
-    ASSERT_TRUE (kiv_test::send_event (device, 0, events[i]));
-  for (pid_t pid : readers)
-    expect_child_ok (pid);
   close (ready[0]);
   close (ready[1]);
 }
