@@ -820,8 +820,11 @@ sim_device_to_text (SimDevice *device)
   json_generator_set_pretty (generator, TRUE);
   json_generator_set_indent (generator, 2);
   json_generator_set_root (generator, device->root);
-  g_autofree gchar *text = json_generator_to_data (generator, NULL);
-  return g_strconcat (text, "\n", NULL);
+  /* One buffer for the text and its line break: a copy would double what
+   * the largest file's text takes. */
+  GString *text = json_generator_to_gstring (generator, g_string_new (NULL));
+  g_string_append_c (text, '\n');
+  return g_string_free (text, FALSE);
 }
 
 static gboolean
