@@ -42,7 +42,7 @@ check_map_round_trip (KivMap *map)
 static void
 check_events_read_back (GArray *events)
 {
-  for (guint i = 0; i < events->len; i++)
+  for (guint i = 0; events && i < events->len; i++)
     {
       const gchar *line = g_array_index (events, SimEvent, i).line;
       g_autoptr (GError) error = NULL;
@@ -74,7 +74,7 @@ describe_device (SimDevice *device)
         describe_map (text, "map", input->maps[kind]);
       describe_map (text, "resolution", input->resolution);
       describe_map (text, "resolution_unrotated", input->resolution_unrotated);
-      for (guint e = 0; e < input->events->len; e++)
+      for (guint e = 0; input->events && e < input->events->len; e++)
         g_string_append_printf (text, "event %s\n",
                                 g_array_index (input->events, SimEvent, e).line);
     }

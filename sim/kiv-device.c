@@ -250,8 +250,9 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   return TRUE;
 }
 
+/* Absent: left NULL, as most inputs of a large device have no events. */
 static gboolean
-read_events (JsonObject *object, const gchar *path, GArray *events, GError **error)
+read_events (JsonObject *object, const gchar *path, GArray **events, GError **error)
 {
   JsonNode *node = json_object_get_member (object, "events");
   if (!node)
@@ -261,10 +262,12 @@ read_events (JsonObject *object, const gchar *path, GArray *events, GError **err
   JsonArray *array = get_array (node, where, error);
   if (!array)
     return FALSE;
+  *events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
+  g_array_set_clear_func (*events, clear_event);
   for (guint i = 0; i < json_array_get_length (array); i++)
     {
       g_autofree gchar *element = element_path (where, i);
-      if (!read_event (json_array_get_element (array, i), element, events, error))
+      if (!read_event (json_array_get_element (array, i), element, *events, error))
         return FALSE;
     }
   return TRUE;
@@ -296,7 +299,7 @@ free_input (gpointer data)
   g_clear_object (&input->resolution);
   g_clear_object (&input->resolution_unrotated);
   g_clear_pointer (&input->rotation_script, g_array_unref);
-  g_array_unref (input->events);
+  g_clear_pointer (&input->events, g_array_unref);
   g_free (input);
 }
 
@@ -319,8 +322,6 @@ read_input (JsonNode *node, const gchar *path, GError **error)
   g_autoptr (SimInput) input = g_new0 (SimInput, 1);
   input->json = object;
   input->start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
-  input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
-  g_array_set_clear_func (input->events, clear_event);
 
   if (!read_uint32 (object, path, "id", &input->id, error))
     return NULL;
@@ -332,7 +333,7 @@ read_input (JsonNode *node, const gchar *path, GError **error)
       !read_resolutions (object, path, "resolution_unrotated", &input->resolution_unrotated,
                          error) ||
       !read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) ||
-      !read_events (object, path, input->events, error) ||
+      !read_events (object, path, &input->events, error) ||
       !read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) ||
       !read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error))
     return NULL;
@@ -790,7 +791,12 @@ static void
 store_map (JsonObject *object, const gchar *member, KivMap *map)
 {
   if (!kiv_map_empty (map) || json_object_has_member (object, member))
-    json_object_set_member (object, member, sim_map_to_json (map));
+    {
+      /* The old object goes first, in place (the member order stays), so
+       * that a large map is not held twice in the document. */
+      json_object_set_null_member (object, member);
+      json_object_set_member (object, member, sim_map_to_json (map));
+    }
 }
 
 /* Every map goes back through the typing rule, not only the changed

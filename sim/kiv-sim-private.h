@@ -103,7 +103,7 @@ typedef struct
   KivMap *resolution;           /* selector: pair (uu) */
   KivMap *resolution_unrotated; /* selector: pair (uu) */
   GArray *rotation_script;      /* guint32 */
-  GArray *events;               /* SimEvent, by delay */
+  GArray *events;               /* SimEvent, by delay; NULL without events */
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
   JsonObject *json; /* this input's object in the device's document, or NULL */
