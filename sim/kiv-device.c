@@ -320,7 +320,6 @@ read_input (JsonNode *node, const gchar *path, GError **error)
     }
 
   g_autoptr (SimInput) input = g_new0 (SimInput, 1);
-  input->json = object;
   input->start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
 
   if (!read_uint32 (object, path, "id", &input->id, error))
@@ -397,11 +396,14 @@ read_fault (JsonNode *node, const gchar *path, GError **error)
   return result;
 }
 
-/* Reads each element of the array member with read_element into items. */
+/* Reads each element of the array member with read_element into items.
+ * With consume, each element is released from the document once read, so
+ * that a device that keeps no document never holds it whole beside all of
+ * its typed elements. */
 static gboolean
 read_list (JsonObject *object, const gchar *member,
            gpointer (*read_element) (JsonNode *, const gchar *, GError **),
-           GPtrArray *items, GError **error)
+           gboolean consume, GPtrArray *items, GError **error)
 {
   JsonNode *node = json_object_get_member (object, member);
   if (!node)
@@ -413,10 +415,13 @@ read_list (JsonObject *object, const gchar *member,
   for (guint i = 0; i < json_array_get_length (array); i++)
     {
       g_autofree gchar *where = element_path (member, i);
-      gpointer item = read_element (json_array_get_element (array, i), where, error);
+      JsonNode *element = json_array_get_element (array, i);
+      gpointer item = read_element (element, where, error);
       if (!item)
         return FALSE;
       g_ptr_array_add (items, item);
+      if (consume)
+        json_node_init_null (element);
     }
   return TRUE;
 }
@@ -482,26 +487,49 @@ sim_device_free (SimDevice *device)
   g_free (device);
 }
 
+/* Each input to its object in the document, for a change to write back. */
+static void
+link_inputs (JsonObject *object, SimDevice *device)
+{
+  if (device->inputs->len == 0)
+    return;
+  JsonArray *array = json_object_get_array_member (object, "inputs");
+  for (guint i = 0; i < device->inputs->len; i++)
+    ((SimInput *) g_ptr_array_index (device->inputs, i))->json =
+      json_array_get_object_element (array, i);
+}
+
+/* keep_document keeps the JSON document for a change to write back; without
+ * it, the document is released as it is read. */
 static SimDevice *
-read_device (JsonNode *root, GError **error)
+read_device (JsonNode *root, gboolean keep_document, GError **error)
 {
   JsonObject *object = get_object (root, "the document", device_members, error);
   if (!object)
     return NULL;
 
   SimDevice *device = g_new0 (SimDevice, 1);
-  device->root = json_node_ref (root);
   device->system_running = TRUE;
   device->system_start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
   device->inputs = g_ptr_array_new_with_free_func (free_input);
   device->faults = g_ptr_array_new_with_free_func (free_fault);
 
   if (!read_system (object, device, error) ||
-      !read_list (object, "inputs", read_input, device->inputs, error) ||
+      !read_list (object, "inputs", read_input, !keep_document, device->inputs, error) ||
       !read_uint32_array (object, NULL, "channels", &device->channels, error) ||
-      !read_list (object, "faults", read_fault, device->faults, error) ||
+      !read_list (object, "faults", read_fault, !keep_document, device->faults, error) ||
       !check_ids (device, error))
-    g_clear_pointer (&device, sim_device_free);
+    {
+      sim_device_free (device);
+      return NULL;
+    }
+  if (keep_document)
+    {
+      device->root = json_node_ref (root);
+      link_inputs (object, device);
+    }
+  else
+    device->system_json = NULL;
   return device;
 }
 
@@ -604,8 +632,9 @@ read_text (const gchar *path, gsize *length, SimStamp *stamp, GError **error)
   return text;
 }
 
-SimDevice *
-sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
+static SimDevice *
+parse_device (const gchar *text, gsize length, const gchar *name, gboolean keep_document,
+              GError **error)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();
   g_autoptr (GError) local_error = NULL;
@@ -619,7 +648,7 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
     g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", name);
   else
     {
-      device = read_device (json_parser_get_root (parser), &local_error);
+      device = read_device (json_parser_get_root (parser), keep_document, &local_error);
       if (!device)
         g_prefix_error (&local_error, "%s: ", name);
     }
@@ -632,6 +661,12 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
   return device;
 }
 
+SimDevice *
+sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
+{
+  return parse_device (text, length, name, TRUE, error);
+}
+
 /* The device of the file; keep_document keeps the JSON document for a
  * change to write back. The device of the process does without it (a change
  * reads the file anew), since the document takes more memory than the rest
@@ -642,18 +677,10 @@ load_device (const gchar *path, gboolean keep_document, GError **error)
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
-  SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
+  SimDevice *device = text ? parse_device (text, length, path, keep_document, error) : NULL;
 
-  if (!device)
-    return NULL;
-  device->stamp = stamp;
-  if (!keep_document)
-    {
-      for (guint i = 0; i < device->inputs->len; i++)
-        ((SimInput *) g_ptr_array_index (device->inputs, i))->json = NULL;
-      device->system_json = NULL;
-      g_clear_pointer (&device->root, json_node_unref);
-    }
+  if (device)
+    device->stamp = stamp;
   return device;
 }
 
@@ -966,7 +993,7 @@ sim_device_reset (const gchar *source, GError **error)
   if (!text)
     return FALSE;
 
-  g_autoptr (SimDevice) device = sim_device_parse (text, length,
-                                                   source ? source : "(built-in)", error);
+  g_autoptr (SimDevice) device = parse_device (text, length, source ? source : "(built-in)",
+                                               FALSE, error);
   return device && replace_device_file (text, FALSE, error);
 }

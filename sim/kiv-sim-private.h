@@ -144,8 +144,9 @@ typedef struct
 /* The largest device file that is read, in bytes. */
 #define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
-/* The device that the text of a device file describes, or NULL with the
- * error "Bad device file NAME: ..."; name is the file it came from. */
+/* The device that the text of a device file describes, with its document
+ * for sim_device_to_text, or NULL with the error "Bad device file NAME:
+ * ..."; name is the file it came from. */
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
                              GError **error);
 /* The document as it is written back: every map by the typing rule. */
