@@ -632,9 +632,9 @@ read_text (const gchar *path, gsize *length, SimStamp *stamp, GError **error)
   return text;
 }
 
-static SimDevice *
-parse_device (const gchar *text, gsize length, const gchar *name, gboolean keep_document,
-              GError **error)
+SimDevice *
+sim_device_parse (const gchar *text, gsize length, const gchar *name, gboolean keep_document,
+                  GError **error)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();
   g_autoptr (GError) local_error = NULL;
@@ -661,12 +661,6 @@ parse_device (const gchar *text, gsize length, const gchar *name, gboolean keep_
   return device;
 }
 
-SimDevice *
-sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
-{
-  return parse_device (text, length, name, TRUE, error);
-}
-
 /* The device of the file; keep_document keeps the JSON document for a
  * change to write back. The device of the process does without it (a change
  * reads the file anew), since the document takes more memory than the rest
@@ -677,7 +671,8 @@ load_device (const gchar *path, gboolean keep_document, GError **error)
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
-  SimDevice *device = text ? parse_device (text, length, path, keep_document, error) : NULL;
+  SimDevice *device =
+    text ? sim_device_parse (text, length, path, keep_document, error) : NULL;
 
   if (device)
     device->stamp = stamp;
@@ -993,7 +988,7 @@ sim_device_reset (const gchar *source, GError **error)
   if (!text)
     return FALSE;
 
-  g_autoptr (SimDevice) device = parse_device (text, length, source ? source : "(built-in)",
-                                               FALSE, error);
+  g_autoptr (SimDevice) device = sim_device_parse (text, length,
+                                                   source ? source : "(built-in)", FALSE, error);
   return device && replace_device_file (text, FALSE, error);
 }

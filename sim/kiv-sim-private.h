@@ -144,11 +144,12 @@ typedef struct
 /* The largest device file that is read, in bytes. */
 #define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
-/* The device that the text of a device file describes, with its document
- * for sim_device_to_text, or NULL with the error "Bad device file NAME:
- * ..."; name is the file it came from. */
+/* The device that the text of a device file describes, or NULL with the
+ * error "Bad device file NAME: ..."; name is the file it came from.
+ * keep_document keeps the JSON document for sim_device_to_text; without
+ * it, the document is released as it is read. */
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
-                             GError **error);
+                             gboolean keep_document, GError **error);
 /* The document as it is written back: every map by the typing rule. */
 gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
