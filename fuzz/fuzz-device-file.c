@@ -7,7 +7,9 @@
  * the library does with it later: every map of an input is written back as
  * JSON text after a change and must read back to the same typed values,
  * every scripted event is sent as its JSON text and must read back as a map,
- * and the whole device written back must load to the same device.
+ * and the whole device written back must load to the same device. A
+ * query's load, which releases the document as it reads it, must give the
+ * same device or the same error.
  */
 #include "kiv-sim-private.h"
 
@@ -42,7 +44,7 @@ check_map_round_trip (KivMap *map)
 static void
 check_events_read_back (GArray *events)
 {
-  for (guint i = 0; i < events->len; i++)
+  for (guint i = 0; events && i < events->len; i++)
     {
       const gchar *line = g_array_index (events, SimEvent, i).line;
       g_autoptr (GError) error = NULL;
@@ -74,7 +76,7 @@ describe_device (SimDevice *device)
         describe_map (text, "map", input->maps[kind]);
       describe_map (text, "resolution", input->resolution);
       describe_map (text, "resolution_unrotated", input->resolution_unrotated);
-      for (guint e = 0; e < input->events->len; e++)
+      for (guint e = 0; input->events && e < input->events->len; e++)
         g_string_append_printf (text, "event %s\n",
                                 g_array_index (input->events, SimEvent, e).line);
     }
@@ -89,13 +91,33 @@ check_device_round_trip (SimDevice *device)
   g_autofree gchar *before = describe_device (device);
   g_autofree gchar *written = sim_device_to_text (device);
   g_autoptr (GError) error = NULL;
-  g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN", &error);
+  g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN", TRUE,
+                                                    &error);
   g_assert_no_error (error);
 
   g_autofree gchar *after = describe_device (again);
   g_assert_cmpstr (before, ==, after);
   g_autofree gchar *rewritten = sim_device_to_text (again);
   g_assert_cmpstr (written, ==, rewritten);
+}
+
+/* A query's load, which releases the document as it reads it, gives the
+ * same device or the same error. */
+static void
+check_query_load (const gchar *text, gsize size, SimDevice *device, const GError *error)
+{
+  g_autoptr (GError) query_error = NULL;
+  g_autoptr (SimDevice) query = sim_device_parse (text, size, "FILE", FALSE, &query_error);
+
+  g_assert_true ((query == NULL) == (device == NULL));
+  if (device)
+    {
+      g_autofree gchar *kept = describe_device (device);
+      g_autofree gchar *released = describe_device (query);
+      g_assert_cmpstr (kept, ==, released);
+    }
+  else
+    g_assert_cmpstr (query_error->message, ==, error->message);
 }
 
 static void
@@ -119,8 +141,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   memcpy (text, data, size);
   text[size] = '\0';
   GError *error = NULL;
-  SimDevice *device = sim_device_parse (text, size, "FILE", &error);
+  SimDevice *device = sim_device_parse (text, size, "FILE", TRUE, &error);
 
+  check_query_load (text, size, device, error);
   if (device)
     {
       g_assert_no_error (error);

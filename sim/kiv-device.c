@@ -250,8 +250,9 @@ read_event (JsonNode *node, const gchar *path, GArray *events, GError **error)
   return TRUE;
 }
 
+/* Absent: left NULL, as most inputs of a large device have no events. */
 static gboolean
-read_events (JsonObject *object, const gchar *path, GArray *events, GError **error)
+read_events (JsonObject *object, const gchar *path, GArray **events, GError **error)
 {
   JsonNode *node = json_object_get_member (object, "events");
   if (!node)
@@ -261,10 +262,12 @@ read_events (JsonObject *object, const gchar *path, GArray *events, GError **err
   JsonArray *array = get_array (node, where, error);
   if (!array)
     return FALSE;
+  *events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
+  g_array_set_clear_func (*events, clear_event);
   for (guint i = 0; i < json_array_get_length (array); i++)
     {
       g_autofree gchar *element = element_path (where, i);
-      if (!read_event (json_array_get_element (array, i), element, events, error))
+      if (!read_event (json_array_get_element (array, i), element, *events, error))
         return FALSE;
     }
   return TRUE;
@@ -296,7 +299,7 @@ free_input (gpointer data)
   g_clear_object (&input->resolution);
   g_clear_object (&input->resolution_unrotated);
   g_clear_pointer (&input->rotation_script, g_array_unref);
-  g_array_unref (input->events);
+  g_clear_pointer (&input->events, g_array_unref);
   g_free (input);
 }
 
@@ -317,10 +320,7 @@ read_input (JsonNode *node, const gchar *path, GError **error)
     }
 
   g_autoptr (SimInput) input = g_new0 (SimInput, 1);
-  input->json = object;
   input->start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
-  input->events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
-  g_array_set_clear_func (input->events, clear_event);
 
   if (!read_uint32 (object, path, "id", &input->id, error))
     return NULL;
@@ -332,7 +332,7 @@ read_input (JsonNode *node, const gchar *path, GError **error)
       !read_resolutions (object, path, "resolution_unrotated", &input->resolution_unrotated,
                          error) ||
       !read_uint32_array (object, path, "rotation_script", &input->rotation_script, error) ||
-      !read_events (object, path, input->events, error) ||
+      !read_events (object, path, &input->events, error) ||
       !read_uint32 (object, path, "start_delay_ms", &input->start_delay_ms, error) ||
       !read_uint32 (object, path, "start_timeout_ms", &input->start_timeout_ms, error))
     return NULL;
@@ -396,11 +396,14 @@ read_fault (JsonNode *node, const gchar *path, GError **error)
   return result;
 }
 
-/* Reads each element of the array member with read_element into items. */
+/* Reads each element of the array member with read_element into items.
+ * With consume, each element is released from the document once read, so
+ * that a device that keeps no document never holds it whole beside all of
+ * its typed elements. */
 static gboolean
 read_list (JsonObject *object, const gchar *member,
            gpointer (*read_element) (JsonNode *, const gchar *, GError **),
-           GPtrArray *items, GError **error)
+           gboolean consume, GPtrArray *items, GError **error)
 {
   JsonNode *node = json_object_get_member (object, member);
   if (!node)
@@ -412,10 +415,13 @@ read_list (JsonObject *object, const gchar *member,
   for (guint i = 0; i < json_array_get_length (array); i++)
     {
       g_autofree gchar *where = element_path (member, i);
-      gpointer item = read_element (json_array_get_element (array, i), where, error);
+      JsonNode *element = json_array_get_element (array, i);
+      gpointer item = read_element (element, where, error);
       if (!item)
         return FALSE;
       g_ptr_array_add (items, item);
+      if (consume)
+        json_node_init_null (element);
     }
   return TRUE;
 }
@@ -481,26 +487,49 @@ sim_device_free (SimDevice *device)
   g_free (device);
 }
 
+/* Each input to its object in the document, for a change to write back. */
+static void
+link_inputs (JsonObject *object, SimDevice *device)
+{
+  if (device->inputs->len == 0)
+    return;
+  JsonArray *array = json_object_get_array_member (object, "inputs");
+  for (guint i = 0; i < device->inputs->len; i++)
+    ((SimInput *) g_ptr_array_index (device->inputs, i))->json =
+      json_array_get_object_element (array, i);
+}
+
+/* keep_document keeps the JSON document for a change to write back; without
+ * it, the document is released as it is read. */
 static SimDevice *
-read_device (JsonNode *root, GError **error)
+read_device (JsonNode *root, gboolean keep_document, GError **error)
 {
   JsonObject *object = get_object (root, "the document", device_members, error);
   if (!object)
     return NULL;
 
   SimDevice *device = g_new0 (SimDevice, 1);
-  device->root = json_node_ref (root);
   device->system_running = TRUE;
   device->system_start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
   device->inputs = g_ptr_array_new_with_free_func (free_input);
   device->faults = g_ptr_array_new_with_free_func (free_fault);
 
   if (!read_system (object, device, error) ||
-      !read_list (object, "inputs", read_input, device->inputs, error) ||
+      !read_list (object, "inputs", read_input, !keep_document, device->inputs, error) ||
       !read_uint32_array (object, NULL, "channels", &device->channels, error) ||
-      !read_list (object, "faults", read_fault, device->faults, error) ||
+      !read_list (object, "faults", read_fault, !keep_document, device->faults, error) ||
       !check_ids (device, error))
-    g_clear_pointer (&device, sim_device_free);
+    {
+      sim_device_free (device);
+      return NULL;
+    }
+  if (keep_document)
+    {
+      device->root = json_node_ref (root);
+      link_inputs (object, device);
+    }
+  else
+    device->system_json = NULL;
   return device;
 }
 
@@ -604,7 +633,8 @@ read_text (const gchar *path, gsize *length, SimStamp *stamp, GError **error)
 }
 
 SimDevice *
-sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
+sim_device_parse (const gchar *text, gsize length, const gchar *name, gboolean keep_document,
+                  GError **error)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();
   g_autoptr (GError) local_error = NULL;
@@ -618,7 +648,7 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
     g_set_error (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "%s: empty document", name);
   else
     {
-      device = read_device (json_parser_get_root (parser), &local_error);
+      device = read_device (json_parser_get_root (parser), keep_document, &local_error);
       if (!device)
         g_prefix_error (&local_error, "%s: ", name);
     }
@@ -641,18 +671,11 @@ load_device (const gchar *path, gboolean keep_document, GError **error)
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
-  SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
+  SimDevice *device =
+    text ? sim_device_parse (text, length, path, keep_document, error) : NULL;
 
-  if (!device)
-    return NULL;
-  device->stamp = stamp;
-  if (!keep_document)
-    {
-      for (guint i = 0; i < device->inputs->len; i++)
-        ((SimInput *) g_ptr_array_index (device->inputs, i))->json = NULL;
-      device->system_json = NULL;
-      g_clear_pointer (&device->root, json_node_unref);
-    }
+  if (device)
+    device->stamp = stamp;
   return device;
 }
 
@@ -790,7 +813,12 @@ static void
 store_map (JsonObject *object, const gchar *member, KivMap *map)
 {
   if (!kiv_map_empty (map) || json_object_has_member (object, member))
-    json_object_set_member (object, member, sim_map_to_json (map));
+    {
+      /* The old object goes first, in place (the member order stays), so
+       * that a large map is not held twice in the document. */
+      json_object_set_null_member (object, member);
+      json_object_set_member (object, member, sim_map_to_json (map));
+    }
 }
 
 /* Every map goes back through the typing rule, not only the changed
@@ -820,8 +848,11 @@ sim_device_to_text (SimDevice *device)
   json_generator_set_pretty (generator, TRUE);
   json_generator_set_indent (generator, 2);
   json_generator_set_root (generator, device->root);
-  g_autofree gchar *text = json_generator_to_data (generator, NULL);
-  return g_strconcat (text, "\n", NULL);
+  /* One buffer for the text and its line break: a copy would double what
+   * the largest file's text takes. */
+  GString *text = json_generator_to_gstring (generator, g_string_new (NULL));
+  g_string_append_c (text, '\n');
+  return g_string_free (text, FALSE);
 }
 
 static gboolean
@@ -958,6 +989,6 @@ sim_device_reset (const gchar *source, GError **error)
     return FALSE;
 
   g_autoptr (SimDevice) device = sim_device_parse (text, length,
-                                                   source ? source : "(built-in)", error);
+                                                   source ? source : "(built-in)", FALSE, error);
   return device && replace_device_file (text, FALSE, error);
 }

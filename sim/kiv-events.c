@@ -302,7 +302,7 @@ sim_events_get_fd (SimInput *input, GError **error)
   if (fd < 0 || !move_to_requested_fd (&fd, error))
     return -1;
   g_hash_table_insert (channels, GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
-  if (input->events->len > 0)
+  if (input->events && input->events->len > 0)
     start_script (fd, input->events);
   return fd;
 }

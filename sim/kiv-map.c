@@ -2,6 +2,7 @@
 /* kiv-map.c: KivMap, an ordered map from keys to GVariant values. */
 #include "kiv-sim-private.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 typedef struct
@@ -13,26 +14,26 @@ typedef struct
 struct _KivMap
 {
   GObject parent_instance;
-  GArray *entries; /* Entry, in insertion order */
+  /* In insertion order; a plain array rather than a GArray, since a device
+   * holds several maps per input, most of them empty. */
+  Entry *entries;
+  guint size;
+  guint allocated;
 };
 
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
-
-static void
-clear_entry (gpointer data)
-{
-  Entry *entry = data;
-
-  g_free (entry->key);
-  g_variant_unref (entry->value);
-}
 
 static void
 kiv_map_finalize (GObject *object)
 {
   KivMap *map = KIV_MAP (object);
 
-  g_array_unref (map->entries);
+  for (guint i = 0; i < map->size; i++)
+    {
+      g_free (map->entries[i].key);
+      g_variant_unref (map->entries[i].value);
+    }
+  g_free (map->entries);
   G_OBJECT_CLASS (kiv_map_parent_class)->finalize (object);
 }
 
@@ -45,17 +46,17 @@ kiv_map_class_init (KivMapClass *klass)
 static void
 kiv_map_init (KivMap *map)
 {
-  map->entries = g_array_new (FALSE, FALSE, sizeof (Entry));
-  g_array_set_clear_func (map->entries, clear_entry);
+  /* GObject zeroes the instance: a new map is empty and holds no array. */
+  (void) map;
 }
 
 /* Maps hold a few dozen entries at most: a linear search is the cheapest. */
 static Entry *
 find_entry (KivMap *map, const gchar *key)
 {
-  for (guint i = 0; i < map->entries->len; i++)
+  for (guint i = 0; i < map->size; i++)
     {
-      Entry *entry = &g_array_index (map->entries, Entry, i);
+      Entry *entry = &map->entries[i];
       if (strcmp (entry->key, key) == 0)
         return entry;
     }
@@ -76,13 +77,16 @@ lookup (KivMap *map, const gchar *key, const GVariantType *type)
 }
 
 /* Cheaper than g_variant_new() and g_variant_get(), which parse a format
- * string on every call. */
+ * string on every call. The pair is made in its serialised form, eight
+ * bytes in one GVariant, rather than as a tuple of two: a third of the
+ * memory for a value of which a device file can hold a great many. */
 GVariant *
 sim_pair_new (guint32 first, guint32 second)
 {
-  GVariant *values[] = { g_variant_new_uint32 (first), g_variant_new_uint32 (second) };
+  const guint32 values[] = { first, second };
+  g_autoptr (GBytes) bytes = g_bytes_new (values, sizeof values);
 
-  return g_variant_new_tuple (values, G_N_ELEMENTS (values));
+  return g_variant_new_from_bytes (G_VARIANT_TYPE ("(uu)"), bytes, TRUE);
 }
 
 void
@@ -100,19 +104,19 @@ sim_pair_get (GVariant *pair, guint32 *first, guint32 *second)
 guint
 sim_map_size (KivMap *map)
 {
-  return map->entries->len;
+  return map->size;
 }
 
 const gchar *
 sim_map_key (KivMap *map, guint index)
 {
-  return g_array_index (map->entries, Entry, index).key;
+  return map->entries[index].key;
 }
 
 GVariant *
 sim_map_value (KivMap *map, guint index)
 {
-  return g_array_index (map->entries, Entry, index).value;
+  return map->entries[index].value;
 }
 
 void
@@ -136,9 +140,12 @@ sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value)
 void
 sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value)
 {
-  Entry added = { g_strdup (key), g_variant_ref_sink (value) };
-
-  g_array_append_val (map->entries, added);
+  if (map->size == map->allocated)
+    {
+      map->allocated = MAX (4, map->allocated * 2);
+      map->entries = g_renew (Entry, map->entries, map->allocated);
+    }
+  map->entries[map->size++] = (Entry) { g_strdup (key), g_variant_ref_sink (value) };
 }
 
 KivMap *
@@ -146,7 +153,7 @@ sim_map_copy (KivMap *map)
 {
   KivMap *copy = kiv_map_new ();
 
-  for (guint i = 0; i < map->entries->len; i++)
+  for (guint i = 0; i < map->size; i++)
     sim_map_append_variant (copy, sim_map_key (map, i), sim_map_value (map, i));
   return copy;
 }
@@ -159,16 +166,13 @@ compare_keys (gconstpointer a, gconstpointer b)
 
 /* The map as a floating "a{sv}" value, its entries in the given order. */
 static GVariant *
-entries_to_variant (GArray *entries)
+entries_to_variant (const Entry *entries, guint size)
 {
   GVariantBuilder builder;
 
   g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
-  for (guint i = 0; i < entries->len; i++)
-    {
-      Entry *entry = &g_array_index (entries, Entry, i);
-      g_variant_builder_add (&builder, "{sv}", entry->key, entry->value);
-    }
+  for (guint i = 0; i < size; i++)
+    g_variant_builder_add (&builder, "{sv}", entries[i].key, entries[i].value);
   return g_variant_builder_end (&builder);
 }
 
@@ -176,15 +180,12 @@ gchar *
 sim_map_print_sorted (KivMap *map)
 {
   /* A shallow copy: the entries stay owned by the map. */
-  GArray *sorted = g_array_sized_new (FALSE, FALSE, sizeof (Entry), map->entries->len);
+  g_autofree Entry *sorted = g_memdup2 (map->entries, map->size * sizeof (Entry));
 
-  g_array_append_vals (sorted, map->entries->data, map->entries->len);
-  g_array_sort (sorted, compare_keys);
-  GVariant *dict = g_variant_ref_sink (entries_to_variant (sorted));
-  gchar *text = g_variant_print (dict, TRUE);
-  g_variant_unref (dict);
-  g_array_unref (sorted);
-  return text;
+  if (map->size > 0)
+    qsort (sorted, map->size, sizeof (Entry), compare_keys);
+  g_autoptr (GVariant) dict = g_variant_ref_sink (entries_to_variant (sorted, map->size));
+  return g_variant_print (dict, TRUE);
 }
 
 KivMap *
@@ -221,7 +222,7 @@ kiv_map_empty (KivMap *map)
 {
   g_return_val_if_fail (KIV_IS_MAP (map), TRUE);
 
-  return map->entries->len == 0;
+  return map->size == 0;
 }
 
 gboolean
@@ -319,9 +320,9 @@ kiv_map_dump (KivMap *map)
     return;
   g_return_if_fail (KIV_IS_MAP (map));
 
-  for (guint i = 0; i < map->entries->len; i++)
+  for (guint i = 0; i < map->size; i++)
     {
-      Entry *entry = &g_array_index (map->entries, Entry, i);
+      Entry *entry = &map->entries[i];
       gchar *text = g_variant_print (entry->value, TRUE);
       g_print ("%s: %s\n", entry->key, text);
       g_free (text);
@@ -337,7 +338,7 @@ kiv_map_dump_json (KivMap *map)
     return;
   g_return_if_fail (KIV_IS_MAP (map));
 
-  GVariant *dict = g_variant_ref_sink (entries_to_variant (map->entries));
+  GVariant *dict = g_variant_ref_sink (entries_to_variant (map->entries, map->size));
   JsonNode *node = json_gvariant_serialize (dict);
   gchar *text = json_to_string (node, FALSE);
   g_print ("%s\n", text);

@@ -103,7 +103,7 @@ typedef struct
   KivMap *resolution;           /* selector: pair (uu) */
   KivMap *resolution_unrotated; /* selector: pair (uu) */
   GArray *rotation_script;      /* guint32 */
-  GArray *events;               /* SimEvent, by delay */
+  GArray *events;               /* SimEvent, by delay; NULL without events */
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
   JsonObject *json; /* this input's object in the device's document, or NULL */
@@ -145,9 +145,11 @@ typedef struct
 #define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
 /* The device that the text of a device file describes, or NULL with the
- * error "Bad device file NAME: ..."; name is the file it came from. */
+ * error "Bad device file NAME: ..."; name is the file it came from.
+ * keep_document keeps the JSON document for sim_device_to_text; without
+ * it, the document is released as it is read. */
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
-                             GError **error);
+                             gboolean keep_document, GError **error);
 /* The document as it is written back: every map by the typing rule. */
 gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
