@@ -260,6 +260,17 @@ show (gchar **args, GError **error)
 
 /* --- reset ---------------------------------------------------------------- */
 
+/* Adds folder, taking it, unless the list has it already: the install
+ * folder is often one of the system's data folders as well. */
+static void
+add_folder (GPtrArray *folders, gchar *folder)
+{
+  if (g_ptr_array_find_with_equal_func (folders, folder, g_str_equal, NULL))
+    g_free (folder);
+  else
+    g_ptr_array_add (folders, folder);
+}
+
 /* Where shipped devices are found by name: the user's and the system's data
  * folders, the folder they were installed into, then the folder "devices"
  * beside this program, where the build puts them, so that a kiv-sim run
@@ -269,14 +280,13 @@ device_folders (void)
 {
   GPtrArray *folders = g_ptr_array_new_with_free_func (g_free);
 
-  g_ptr_array_add (folders, g_build_filename (g_get_user_data_dir (), "kiv-sim", "devices",
-                                              NULL));
+  add_folder (folders, g_build_filename (g_get_user_data_dir (), "kiv-sim", "devices", NULL));
   for (const gchar *const *dir = g_get_system_data_dirs (); *dir; dir++)
-    g_ptr_array_add (folders, g_build_filename (*dir, "kiv-sim", "devices", NULL));
-  g_ptr_array_add (folders, g_strdup (KIV_SIM_DEVICES_DIR));
+    add_folder (folders, g_build_filename (*dir, "kiv-sim", "devices", NULL));
+  add_folder (folders, g_strdup (KIV_SIM_DEVICES_DIR));
   g_autofree gchar *own = program_folder ();
   if (own)
-    g_ptr_array_add (folders, g_build_filename (own, "devices", NULL));
+    add_folder (folders, g_build_filename (own, "devices", NULL));
   return folders;
 }
 
