@@ -3,42 +3,47 @@
  * of device files.
  *
  * Any text either loads or fails with one "Bad device file" error, without a
- * crash, a leak or undefined behaviour. What loads must also survive what
- * the library does with it later: every map of an input is written back as
- * JSON text after a change and must read back to the same typed values,
- * every scripted event is sent as its JSON text and must read back as a map,
- * and the whole device written back must load to the same device. A
- * query's load, which releases the document as it reads it, must give the
- * same device or the same error.
+ * crash, a leak or undefined behaviour. The loader reads the text token by
+ * token once a check has passed it as one well-formed JSON document, so
+ * that check must never pass what json-glib's parser refuses. What loads
+ * must also survive what the library does with it later: every map is
+ * written as JSON text and must read back to the same typed values, every
+ * scripted event is sent as its JSON text and must read back as a map, and
+ * the whole device written back must load to the same device and be written
+ * back the same.
  */
 #include "kiv-sim-private.h"
 
 #include <stdint.h>
 #include <string.h>
 
+/* What the check passes as a document, json-glib's parser reads too. */
+static void
+check_well_formed (const gchar *text, size_t size)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!sim_json_check (text, size, SIM_DEVICE_MAX_DEPTH, &error))
+    return;
+  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
+  g_autoptr (GError) parse_error = NULL;
+  if (!json_parser_load_from_data (parser, text, (gssize) size, &parse_error))
+    g_error ("the check passed what json-glib refuses: %s", parse_error->message);
+}
+
 /* The map written as the library writes it, read back and compared by its
  * typed text, which tells 0.0 from -0.0 and uint32 1 from int32 1. */
 static void
 check_map_round_trip (KivMap *map)
 {
-  JsonNode *written = sim_map_to_json (map);
-  gchar *text = json_to_string (written, FALSE);
-  GError *error = NULL;
-  JsonNode *reread = json_from_string (text, &error);
-  g_assert_no_error (error);
-  KivMap *again = sim_map_from_json (reread, NULL, "map", &error);
+  g_autofree gchar *line = sim_map_to_json_line (map);
+  g_autoptr (GError) error = NULL;
+  g_autoptr (KivMap) again = sim_map_parse_json_line (line, strlen (line), &error);
   g_assert_no_error (error);
 
-  gchar *before = sim_map_print_sorted (map);
-  gchar *after = sim_map_print_sorted (again);
+  g_autofree gchar *before = sim_map_print_sorted (map);
+  g_autofree gchar *after = sim_map_print_sorted (again);
   g_assert_cmpstr (before, ==, after);
-
-  g_free (after);
-  g_free (before);
-  g_object_unref (again);
-  json_node_unref (reread);
-  g_free (text);
-  json_node_unref (written);
 }
 
 static void
@@ -48,13 +53,12 @@ check_events_read_back (GArray *events)
     {
       const gchar *line = g_array_index (events, SimEvent, i).line;
       g_autoptr (GError) error = NULL;
-      KivMap *event = sim_map_parse_json_line (line, strlen (line), &error);
+      g_autoptr (KivMap) event = sim_map_parse_json_line (line, strlen (line), &error);
       g_assert_no_error (error);
-      g_object_unref (event);
+      g_assert_nonnull (event);
     }
 }
 
-/* Every map of the device, in file order, as typed text. */
 static void
 describe_map (GString *text, const gchar *name, KivMap *map)
 {
@@ -62,23 +66,54 @@ describe_map (GString *text, const gchar *name, KivMap *map)
   g_string_append_printf (text, "%s %s\n", name, typed);
 }
 
+static void
+describe_array (GString *text, const gchar *name, GArray *values)
+{
+  g_string_append (text, name);
+  for (guint i = 0; values && i < values->len; i++)
+    g_string_append_printf (text, " %u", g_array_index (values, guint32, i));
+  g_string_append_c (text, '\n');
+}
+
+static void
+describe_input (GString *text, SimInput *input)
+{
+  const guint32 *crop = sim_input_crop (input);
+  GArray *events = sim_input_events (input);
+
+  g_string_append_printf (text, "input %u, start %u ms, timeout %u ms\n", input->id,
+                          input->start_delay_ms, input->start_timeout_ms);
+  for (guint kind = 0; kind < SIM_N_MAPS; kind++)
+    describe_map (text, "map", sim_input_map (input, kind));
+  if (crop)
+    g_string_append_printf (text, "crop %u %u %u %u\n", crop[0], crop[1], crop[2], crop[3]);
+  describe_array (text, "rotation script", sim_input_rotation_script (input));
+  for (guint e = 0; events && e < events->len; e++)
+    {
+      SimEvent *event = &g_array_index (events, SimEvent, e);
+      g_string_append_printf (text, "event %u %s\n", event->delay_ms, event->line);
+    }
+}
+
+/* The whole device as text, for comparing two. */
 static gchar *
 describe_device (SimDevice *device)
 {
   GString *text = g_string_new (NULL);
 
   describe_map (text, "system.info", device->system_info);
-  for (guint i = 0; i < device->inputs->len; i++)
+  g_string_append_printf (text, "system %d, start %u ms, timeout %u ms\n",
+                          device->system_running, device->system_start_delay_ms,
+                          device->system_start_timeout_ms);
+  for (guint i = 0; i < device->n_inputs; i++)
+    describe_input (text, &device->inputs[i]);
+  describe_array (text, "channels", device->channels);
+  for (guint i = 0; i < device->faults->len; i++)
     {
-      SimInput *input = g_ptr_array_index (device->inputs, i);
-      g_string_append_printf (text, "input %u\n", input->id);
-      for (guint kind = 0; kind < SIM_N_MAPS; kind++)
-        describe_map (text, "map", input->maps[kind]);
-      describe_map (text, "resolution", input->resolution);
-      describe_map (text, "resolution_unrotated", input->resolution_unrotated);
-      for (guint e = 0; input->events && e < input->events->len; e++)
-        g_string_append_printf (text, "event %s\n",
-                                g_array_index (input->events, SimEvent, e).line);
+      SimFault *fault = g_ptr_array_index (device->faults, i);
+      g_string_append_printf (text, "fault %s %d %u %u %d %d %s\n", fault->op,
+                              fault->any_input, fault->input, fault->call, fault->error,
+                              fault->code, fault->message);
     }
   return g_string_free (text, FALSE);
 }
@@ -91,7 +126,7 @@ check_device_round_trip (SimDevice *device)
   g_autofree gchar *before = describe_device (device);
   g_autofree gchar *written = sim_device_to_text (device);
   g_autoptr (GError) error = NULL;
-  g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN", TRUE,
+  g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN",
                                                     &error);
   g_assert_no_error (error);
 
@@ -101,34 +136,16 @@ check_device_round_trip (SimDevice *device)
   g_assert_cmpstr (written, ==, rewritten);
 }
 
-/* A query's load, which releases the document as it reads it, gives the
- * same device or the same error. */
-static void
-check_query_load (const gchar *text, gsize size, SimDevice *device, const GError *error)
-{
-  g_autoptr (GError) query_error = NULL;
-  g_autoptr (SimDevice) query = sim_device_parse (text, size, "FILE", FALSE, &query_error);
-
-  g_assert_true ((query == NULL) == (device == NULL));
-  if (device)
-    {
-      g_autofree gchar *kept = describe_device (device);
-      g_autofree gchar *released = describe_device (query);
-      g_assert_cmpstr (kept, ==, released);
-    }
-  else
-    g_assert_cmpstr (query_error->message, ==, error->message);
-}
-
 static void
 check_device (SimDevice *device)
 {
-  for (guint i = 0; i < device->inputs->len; i++)
+  check_map_round_trip (device->system_info);
+  for (guint i = 0; i < device->n_inputs; i++)
     {
-      SimInput *input = g_ptr_array_index (device->inputs, i);
+      SimInput *input = &device->inputs[i];
       for (guint kind = 0; kind < SIM_N_MAPS; kind++)
-        check_map_round_trip (input->maps[kind]);
-      check_events_read_back (input->events);
+        check_map_round_trip (sim_input_map (input, kind));
+      check_events_read_back (sim_input_events (input));
     }
   check_device_round_trip (device);
 }
@@ -140,10 +157,10 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   g_autofree gchar *text = g_malloc (size + 1);
   memcpy (text, data, size);
   text[size] = '\0';
-  GError *error = NULL;
-  SimDevice *device = sim_device_parse (text, size, "FILE", TRUE, &error);
 
-  check_query_load (text, size, device, error);
+  check_well_formed (text, size);
+  GError *error = NULL;
+  SimDevice *device = sim_device_parse (text, size, "FILE", &error);
   if (device)
     {
       g_assert_no_error (error);

@@ -217,6 +217,16 @@ play_script (gpointer data)
   return NULL;
 }
 
+static gint
+compare_delays (gconstpointer a, gconstpointer b)
+{
+  guint32 x = ((const SimEvent *) a)->delay_ms, y = ((const SimEvent *) b)->delay_ms;
+
+  return x < y ? -1 : x > y;
+}
+
+/* Plays the events, which are in file order, by delay; g_array_sort is
+ * stable, so that events of equal delay keep file order. */
 static void
 start_script (int fd, GArray *events)
 {
@@ -230,6 +240,7 @@ start_script (int fd, GArray *events)
       event.line = g_strdup (event.line);
       g_array_append_val (script->events, event);
     }
+  g_array_sort (script->events, compare_delays);
   g_thread_unref (g_thread_new ("kiv-events", play_script, script));
 }
 
@@ -302,8 +313,8 @@ sim_events_get_fd (SimInput *input, GError **error)
   if (fd < 0 || !move_to_requested_fd (&fd, error))
     return -1;
   g_hash_table_insert (channels, GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
-  if (input->events && input->events->len > 0)
-    start_script (fd, input->events);
+  if (sim_input_events (input))
+    start_script (fd, sim_input_events (input));
   return fd;
 }
 

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-json.c: what json-glib's parser is not told to refuse, refused before
- * the text reaches it.
+/* kiv-json.c: JSON text, read and written without a document in memory.
  *
- * json-glib reads text that is not JSON and reads it silently as something
- * else: 0x10 as 16, 01 and 0777 as numbers, 'text' as a string, comments,
- * raw line breaks in strings, unknown escapes, a second document after the
- * first; integers beyond 64 bits wrap around (2^64 + 5 reads as 5). Its
- * parser also recurses once per level of nesting, so that a deeply nested
- * file overflows the stack. This scan looks at every token once, without
- * recursion, and leaves the grammar (brackets that do not match, a missing
- * comma) and the UTF-8 check to json-glib, whose messages for those are
- * kept.
+ * A device file of a few MiB made of small elements takes some 80 bytes per
+ * element as a parsed document, more than the device typed from it. So the
+ * text is first checked whole, once, without recursion (sim_json_check), and
+ * then read token by token (SimJsonReader), the loader typing each value as
+ * it comes; what is written back is written the same way (SimJsonWriter).
+ *
+ * The check refuses what is not JSON, naming line and column: 0x10, 01,
+ * 'text', comments, raw control characters in strings, unknown escapes,
+ * unpaired surrogate escapes, integers beyond 64 bits, a second document
+ * after the first, and nesting deeper than the format uses. The messages for
+ * text that is not well formed (brackets that do not match, a missing comma)
+ * and for text that is not UTF-8 are json-glib's, as they always were: the
+ * text up to the fault is handed to its parser, only then, for its message.
  */
 #include "kiv-sim-private.h"
 
+#include <stdio.h>
 #include <string.h>
 
 typedef struct
@@ -40,6 +44,33 @@ refuse (Scan *scan, GError **error, const gchar *format, ...)
   return FALSE;
 }
 
+/* json-glib's message for the text, which it refuses, as "line L, column C:
+ * PROBLEM"; should it read the text after all, the scan names the place. */
+static gboolean
+refuse_as_json_glib (Scan *scan, gsize length, GError **error)
+{
+  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
+  g_autoptr (GError) parse_error = NULL;
+  guint line, column;
+  int end = 0;
+
+  if (json_parser_load_from_data (parser, scan->text, (gssize) length, &parse_error))
+    return refuse (scan, error, "not well-formed JSON");
+  /* json-glib reports "<data>:LINE:COLUMN: Parse error: PROBLEM". */
+  const gchar *message = parse_error->message;
+  if (sscanf (message, "<data>:%u:%u: %n", &line, &column, &end) == 2 && end > 0)
+    {
+      const gchar *problem = message + end;
+      if (g_str_has_prefix (problem, "Parse error: "))
+        problem += strlen ("Parse error: ");
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "line %u, column %u: %s", line, column,
+                   problem);
+    }
+  else
+    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, message);
+  return FALSE;
+}
+
 static gboolean
 is_hex (gchar c)
 {
@@ -57,10 +88,16 @@ escape_code (const gchar *at)
   return code;
 }
 
-/* A surrogate escape must be a high one followed by a low one: json-glib
- * lets a lone low one through into text that is not UTF-8, reads a lone
- * high one as the end of the document, and leaks memory on a pair of two
- * low ones. */
+static gboolean
+is_low_surrogate (gunichar code)
+{
+  return code >= 0xdc00 && code <= 0xdfff;
+}
+
+/* A surrogate escape must be a high one followed by a low one: anything
+ * else stands for no character, and json-glib would let a lone low one
+ * through into text that is not UTF-8 and read a lone high one as the end
+ * of the document. */
 static gboolean
 check_escape (Scan *scan, GError **error)
 {
@@ -81,21 +118,17 @@ check_escape (Scan *scan, GError **error)
   scan->at += 6;
   if (code < 0xd800 || code > 0xdfff)
     return TRUE;
-  if (code >= 0xdc00)
+  if (is_low_surrogate (code))
     {
       scan->at = escape;
       return refuse (scan, error, "a low surrogate escape without its high surrogate");
     }
   if (scan->end - scan->at >= 6 && scan->at[0] == '\\' && scan->at[1] == 'u' &&
       is_hex (scan->at[2]) && is_hex (scan->at[3]) && is_hex (scan->at[4]) &&
-      is_hex (scan->at[5]))
+      is_hex (scan->at[5]) && is_low_surrogate (escape_code (scan->at + 2)))
     {
-      gunichar low = escape_code (scan->at + 2);
-      if (low >= 0xdc00 && low <= 0xdfff)
-        {
-          scan->at += 6;
-          return TRUE;
-        }
+      scan->at += 6;
+      return TRUE;
     }
   scan->at = escape;
   return refuse (scan, error, "a high surrogate escape without its low surrogate");
@@ -181,40 +214,143 @@ check_number (Scan *scan, GError **error)
   return TRUE;
 }
 
-/* true, false and null; other words are left to json-glib, which refuses
- * them by name. */
-static void
-skip_word (Scan *scan)
+static gsize
+word_length (const gchar *at, const gchar *end)
 {
-  while (scan->at < scan->end && (g_ascii_isalnum (*scan->at) || *scan->at == '_'))
-    scan->at++;
+  const gchar *start = at;
+
+  while (at < end && (g_ascii_isalnum (*at) || *at == '_'))
+    at++;
+  return (gsize) (at - start);
+}
+
+static gboolean
+is_literal (const gchar *word, gsize length)
+{
+  return (length == 4 && (memcmp (word, "true", 4) == 0 || memcmp (word, "null", 4) == 0)) ||
+         (length == 5 && memcmp (word, "false", 5) == 0);
+}
+
+/* What the grammar allows next. */
+typedef enum
+{
+  EXPECT_VALUE,
+  EXPECT_VALUE_OR_CLOSE, /* after '[' */
+  EXPECT_KEY,
+  EXPECT_KEY_OR_CLOSE, /* after '{' */
+  EXPECT_COLON,
+  EXPECT_COMMA_OR_CLOSE,
+  EXPECT_END,
+} Expect;
+
+/* The scan's grammar: what the next token may be, and the containers that
+ * are open, a bit per level (set: an object). */
+typedef struct
+{
+  Expect expect;
+  guint depth;
+  guint32 objects;
+} Grammar;
+
+static gboolean
+in_object (const Grammar *grammar)
+{
+  return grammar->depth > 0 && (grammar->objects >> (grammar->depth - 1)) & 1;
+}
+
+static gboolean
+expects_value (const Grammar *grammar)
+{
+  return grammar->expect == EXPECT_VALUE || grammar->expect == EXPECT_VALUE_OR_CLOSE;
+}
+
+static void
+value_done (Grammar *grammar)
+{
+  grammar->expect = grammar->depth == 0 ? EXPECT_END : EXPECT_COMMA_OR_CLOSE;
+}
+
+/* Takes the token c (a string if '"', a number if '-' or a digit, a word if
+ * a letter) into the grammar: FALSE where the grammar has no place for it. */
+static gboolean
+follow_grammar (Grammar *grammar, gchar c)
+{
+  switch (c)
+    {
+    case '{':
+    case '[':
+      if (!expects_value (grammar))
+        return FALSE;
+      grammar->objects = (grammar->objects & ~(1u << grammar->depth)) |
+                         ((guint32) (c == '{') << grammar->depth);
+      grammar->depth++;
+      grammar->expect = c == '{' ? EXPECT_KEY_OR_CLOSE : EXPECT_VALUE_OR_CLOSE;
+      return TRUE;
+    case '}':
+    case ']':
+      if (grammar->depth == 0 || in_object (grammar) != (c == '}') ||
+          !(grammar->expect == EXPECT_COMMA_OR_CLOSE ||
+            grammar->expect == (c == '}' ? EXPECT_KEY_OR_CLOSE : EXPECT_VALUE_OR_CLOSE)))
+        return FALSE;
+      grammar->depth--;
+      value_done (grammar);
+      return TRUE;
+    case ',':
+      if (grammar->expect != EXPECT_COMMA_OR_CLOSE)
+        return FALSE;
+      grammar->expect = in_object (grammar) ? EXPECT_KEY : EXPECT_VALUE;
+      return TRUE;
+    case ':':
+      if (grammar->expect != EXPECT_COLON)
+        return FALSE;
+      grammar->expect = EXPECT_VALUE;
+      return TRUE;
+    case '"':
+      if (grammar->expect == EXPECT_KEY || grammar->expect == EXPECT_KEY_OR_CLOSE)
+        {
+          grammar->expect = EXPECT_COLON;
+          return TRUE;
+        }
+      G_GNUC_FALLTHROUGH;
+    default:
+      if (!expects_value (grammar))
+        return FALSE;
+      value_done (grammar);
+      return TRUE;
+    }
+}
+
+/* Where the text has a NUL byte, refused with its line and column. */
+static gboolean
+refuse_nul (Scan *scan, const gchar *nul, GError **error)
+{
+  for (const gchar *at = scan->text; at < nul; at++)
+    if (*at == '\n')
+      {
+        scan->line++;
+        scan->line_start = at + 1;
+      }
+  scan->at = nul;
+  return refuse (scan, error, "a NUL character");
 }
 
 gboolean
 sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error)
 {
   Scan scan = { text, text + length, text, text, 1 };
-  guint depth = 0;
-  gboolean complete = FALSE; /* a whole value at depth 0 has been read */
+  Grammar grammar = { EXPECT_VALUE, 0, 0 };
+
+  g_return_val_if_fail (max_depth < 32, FALSE);
 
   const gchar *nul = memchr (text, '\0', length);
   if (nul)
-    {
-      for (const gchar *at = text; at < nul; at++)
-        if (*at == '\n')
-          {
-            scan.line++;
-            scan.line_start = at + 1;
-          }
-      scan.at = nul;
-      return refuse (&scan, error, "a NUL character");
-    }
-  /* json-glib names the problem of text that is not UTF-8. */
+    return refuse_nul (&scan, nul, error);
   if (!g_utf8_validate_len (text, length, NULL))
-    return TRUE;
+    return refuse_as_json_glib (&scan, length, error);
 
   while (scan.at < scan.end)
     {
+      const gchar *token = scan.at;
       gchar c = *scan.at;
       if (c == '\n')
         {
@@ -227,42 +363,423 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
           scan.at++;
           continue;
         }
-      if (complete)
+      if (grammar.expect == EXPECT_END)
         return refuse (&scan, error, "text after the end of the document");
 
-      gboolean ok = TRUE;
-      if (c == '{' || c == '[')
+      gboolean known = TRUE;
+      if (strchr ("{}[],:", c))
         {
-          if (++depth > max_depth)
+          if ((c == '{' || c == '[') && expects_value (&grammar) && grammar.depth >= max_depth)
             return refuse (&scan, error, "nested deeper than %u levels", max_depth);
           scan.at++;
         }
-      else if (c == '}' || c == ']')
-        {
-          /* An unmatched one is json-glib's to report. */
-          if (depth == 0)
-            return TRUE;
-          depth--;
-          scan.at++;
-        }
-      else if (c == ',' || c == ':')
-        scan.at++;
       else if (c == '"')
-        ok = check_string (&scan, error);
+        {
+          if (!check_string (&scan, error))
+            return FALSE;
+        }
       else if (c == '-' || g_ascii_isdigit (c))
-        ok = check_number (&scan, error);
+        {
+          if (!check_number (&scan, error))
+            return FALSE;
+        }
       else if (g_ascii_isalpha (c))
-        skip_word (&scan);
+        {
+          gsize length = word_length (scan.at, scan.end);
+          known = is_literal (scan.at, length);
+          scan.at += length;
+        }
       else if (g_ascii_isprint (c))
         return refuse (&scan, error, "unexpected character `%c'", c);
       else
         return refuse (&scan, error, "unexpected byte 0x%02x", (guchar) c);
-      if (!ok)
-        return FALSE;
-      complete = depth == 0 && c != ',' && c != ':';
+
+      if (!known || !follow_grammar (&grammar, c))
+        {
+          /* Up to the end of the token: json-glib stops there too, and never
+           * recurses deeper than the scan has allowed. */
+          gsize through = (gsize) (scan.at - text);
+          scan.at = token;
+          return refuse_as_json_glib (&scan, through, error);
+        }
     }
+  /* An empty text is the caller's to name; a document cut short is not. */
+  if (grammar.expect != EXPECT_END && !(grammar.expect == EXPECT_VALUE && grammar.depth == 0))
+    return refuse_as_json_glib (&scan, length, error);
   return TRUE;
 }
+
+/* --- reading ------------------------------------------------------------- */
+
+void
+sim_json_reader_init (SimJsonReader *reader, const gchar *text, gsize length)
+{
+  *reader = (SimJsonReader) { text, text + length, g_string_new (NULL), NULL, 0, 0, 0.0 };
+}
+
+void
+sim_json_reader_clear (SimJsonReader *reader)
+{
+  g_string_free (reader->string, TRUE);
+}
+
+/* The character of a two-character escape, by its letter. */
+static gchar
+escaped_character (gchar letter)
+{
+  switch (letter)
+    {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default: /* '"', '\\', '/' */
+      return letter;
+    }
+}
+
+/* The letter of the two-character escape of c, or 0 when it has none. */
+static gchar
+escape_letter (guchar c)
+{
+  switch (c)
+    {
+    case '"':
+    case '\\':
+      return (gchar) c;
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+    }
+}
+
+static void
+read_escape (SimJsonReader *reader)
+{
+  gchar kind = reader->at[1];
+
+  reader->at += 2;
+  if (kind != 'u')
+    {
+      g_string_append_c (reader->string, escaped_character (kind));
+      return;
+    }
+  gunichar code = escape_code (reader->at);
+  reader->at += 4;
+  if (code >= 0xd800 && code < 0xdc00)
+    {
+      /* The check has seen the low surrogate's escape follow. */
+      code = 0x10000 + ((code - 0xd800) << 10) + (escape_code (reader->at + 2) - 0xdc00);
+      reader->at += 6;
+    }
+  g_string_append_unichar (reader->string, code);
+}
+
+/* The string's text, from its opening quote past its closing one. */
+static void
+read_string (SimJsonReader *reader)
+{
+  g_string_truncate (reader->string, 0);
+  reader->at++;
+  while (*reader->at != '"')
+    {
+      const gchar *run = reader->at;
+      while (*reader->at != '"' && *reader->at != '\\')
+        reader->at++;
+      g_string_append_len (reader->string, run, reader->at - run);
+      if (*reader->at == '\\')
+        read_escape (reader);
+    }
+  reader->at++;
+}
+
+static SimJsonToken
+read_number (SimJsonReader *reader)
+{
+  const gchar *start = reader->at;
+  gboolean integer = TRUE;
+
+  while (reader->at < reader->end && strchr ("+-.0123456789eE", *reader->at))
+    {
+      integer = integer && (*reader->at == '-' || g_ascii_isdigit (*reader->at));
+      reader->at++;
+    }
+  reader->token = start;
+  reader->token_length = (gsize) (reader->at - start);
+  /* The check has left only JSON numbers, their integers within 64 bits;
+   * the text ends with a NUL or a delimiter, so strtoll stops in time. */
+  if (integer)
+    {
+      reader->integer = g_ascii_strtoll (start, NULL, 10);
+      return SIM_JSON_INTEGER;
+    }
+  reader->number = g_ascii_strtod (start, NULL);
+  return SIM_JSON_DOUBLE;
+}
+
+SimJsonToken
+sim_json_next (SimJsonReader *reader)
+{
+  while (reader->at < reader->end)
+    {
+      gchar c = *reader->at;
+      switch (c)
+        {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case ',':
+        case ':':
+          reader->at++;
+          continue;
+        case '{':
+          reader->at++;
+          return SIM_JSON_OBJECT;
+        case '[':
+          reader->at++;
+          return SIM_JSON_ARRAY;
+        case '}':
+        case ']':
+          reader->at++;
+          return SIM_JSON_CLOSE;
+        case '"':
+          read_string (reader);
+          return SIM_JSON_STRING;
+        case 't':
+          reader->at += 4;
+          return SIM_JSON_TRUE;
+        case 'f':
+          reader->at += 5;
+          return SIM_JSON_FALSE;
+        case 'n':
+          reader->at += 4;
+          return SIM_JSON_NULL;
+        default:
+          return read_number (reader);
+        }
+    }
+  return SIM_JSON_END;
+}
+
+gboolean
+sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value)
+{
+  if (token != SIM_JSON_INTEGER || reader->integer < 0 || reader->integer > G_MAXUINT32)
+    return FALSE;
+  *value = (guint32) reader->integer;
+  return TRUE;
+}
+
+void
+sim_json_skip (SimJsonReader *reader, SimJsonToken token)
+{
+  for (guint open = token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY; open > 0;)
+    {
+      token = sim_json_next (reader);
+      if (token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY)
+        open++;
+      else if (token == SIM_JSON_CLOSE)
+        open--;
+    }
+}
+
+/* --- writing ------------------------------------------------------------- */
+
+/* A block of text that a writer hands on at a time. */
+#define FLUSH_BLOCK 65536
+
+void
+sim_json_writer_init (SimJsonWriter *writer, GString *text, gboolean pretty)
+{
+  *writer = (SimJsonWriter) { text, pretty, 0, 0, FALSE, NULL, NULL, TRUE };
+}
+
+static void
+flush (SimJsonWriter *writer)
+{
+  if (writer->flushed)
+    writer->flushed = writer->flush (writer->text, writer->flush_data);
+  g_string_truncate (writer->text, 0);
+}
+
+gboolean
+sim_json_writer_finish (SimJsonWriter *writer)
+{
+  if (writer->flush)
+    flush (writer);
+  return writer->flushed;
+}
+
+/* Before a value or a key: the comma after the element before it, and in
+ * the pretty form the new line and the indent of its level. */
+static void
+begin_element (SimJsonWriter *writer)
+{
+  if (writer->flush && writer->text->len >= FLUSH_BLOCK)
+    flush (writer);
+  if (writer->after_key)
+    {
+      writer->after_key = FALSE;
+      return;
+    }
+  if (writer->depth == 0)
+    return;
+  guint64 bit = G_GUINT64_CONSTANT (1) << (writer->depth - 1);
+  if (writer->has_elements & bit)
+    g_string_append_c (writer->text, ',');
+  writer->has_elements |= bit;
+  if (writer->pretty)
+    {
+      g_string_append_c (writer->text, '\n');
+      for (guint i = 0; i < writer->depth; i++)
+        g_string_append (writer->text, "  ");
+    }
+}
+
+void
+sim_json_begin (SimJsonWriter *writer, gchar bracket)
+{
+  begin_element (writer);
+  g_string_append_c (writer->text, bracket);
+  writer->depth++;
+  g_return_if_fail (writer->depth <= 64);
+  writer->has_elements &= ~(G_GUINT64_CONSTANT (1) << (writer->depth - 1));
+}
+
+void
+sim_json_end (SimJsonWriter *writer, gchar bracket)
+{
+  guint64 bit = G_GUINT64_CONSTANT (1) << (writer->depth - 1);
+
+  writer->depth--;
+  if (writer->pretty && (writer->has_elements & bit))
+    {
+      g_string_append_c (writer->text, '\n');
+      for (guint i = 0; i < writer->depth; i++)
+        g_string_append (writer->text, "  ");
+    }
+  g_string_append_c (writer->text, bracket);
+}
+
+/* As json-glib escapes a string: the two-character escapes where JSON has
+ * them, \u00XX for the other control characters and DEL, the rest as it
+ * is. */
+static void
+append_string (GString *text, const gchar *string)
+{
+  g_string_append_c (text, '"');
+  for (const gchar *at = string; *at; at++)
+    {
+      guchar c = (guchar) *at;
+      gchar letter = escape_letter (c);
+      if (letter)
+        {
+          g_string_append_c (text, '\\');
+          g_string_append_c (text, letter);
+        }
+      else if (c < 0x20 || c == 0x7f)
+        g_string_append_printf (text, "\\u%04x", c);
+      else
+        g_string_append_c (text, (gchar) c);
+    }
+  g_string_append_c (text, '"');
+}
+
+void
+sim_json_key (SimJsonWriter *writer, const gchar *key)
+{
+  begin_element (writer);
+  append_string (writer->text, key);
+  g_string_append (writer->text, writer->pretty ? " : " : ":");
+  writer->after_key = TRUE;
+}
+
+void
+sim_json_string (SimJsonWriter *writer, const gchar *value)
+{
+  begin_element (writer);
+  append_string (writer->text, value);
+}
+
+void
+sim_json_integer (SimJsonWriter *writer, gint64 value)
+{
+  begin_element (writer);
+  g_string_append_printf (writer->text, "%" G_GINT64_FORMAT, value);
+}
+
+void
+sim_json_boolean (SimJsonWriter *writer, gboolean value)
+{
+  begin_element (writer);
+  g_string_append (writer->text, value ? "true" : "false");
+}
+
+void
+sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length)
+{
+  begin_element (writer);
+  g_string_append_len (writer->text, text, (gssize) length);
+}
+
+void
+sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
+{
+  switch (token)
+    {
+    case SIM_JSON_OBJECT:
+      sim_json_begin (writer, '{');
+      while ((token = sim_json_next (reader)) == SIM_JSON_STRING)
+        {
+          sim_json_key (writer, reader->string->str);
+          sim_json_copy (reader, sim_json_next (reader), writer);
+        }
+      sim_json_end (writer, '}');
+      break;
+    case SIM_JSON_ARRAY:
+      sim_json_begin (writer, '[');
+      while ((token = sim_json_next (reader)) != SIM_JSON_CLOSE)
+        sim_json_copy (reader, token, writer);
+      sim_json_end (writer, ']');
+      break;
+    case SIM_JSON_STRING:
+      sim_json_string (writer, reader->string->str);
+      break;
+    case SIM_JSON_INTEGER:
+    case SIM_JSON_DOUBLE:
+      sim_json_number_text (writer, reader->token, reader->token_length);
+      break;
+    case SIM_JSON_TRUE:
+    case SIM_JSON_FALSE:
+      sim_json_boolean (writer, token == SIM_JSON_TRUE);
+      break;
+    case SIM_JSON_NULL:
+      begin_element (writer);
+      g_string_append (writer->text, "null");
+      break;
+    case SIM_JSON_CLOSE:
+    case SIM_JSON_END:
+      break;
+    }
+}
+
+/* --- messages ------------------------------------------------------------ */
 
 gchar *
 sim_one_line (const gchar *text)

@@ -5,23 +5,163 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Keys shorter than this are held in the entry itself: most keys are, and
+ * a key of its own allocation takes 32 bytes or more. */
+#define INLINE_KEY 16
+
 typedef struct
 {
-  gchar *key;
-  GVariant *value;
+  SimValue value;
+  /* A shorter key with its NUL, zeros after it; a longer one is allocated,
+   * its address in the first bytes and 1 in the last byte. */
+  gchar key[INLINE_KEY];
 } Entry;
 
 struct _KivMap
 {
   GObject parent_instance;
   /* In insertion order; a plain array rather than a GArray, since a device
-   * holds several maps per input, most of them empty. */
+   * holds several maps per input, most of them small. */
   Entry *entries;
   guint size;
   guint allocated;
 };
 
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
+
+void
+sim_value_clear (SimValue *value)
+{
+  if (value->kind == SIM_VALUE_STRING)
+    g_clear_pointer (&value->string, g_free);
+  else if (value->kind == SIM_VALUE_VARIANT)
+    g_clear_pointer (&value->variant, g_variant_unref);
+}
+
+static void
+copy_value (SimValue *copy, const SimValue *value)
+{
+  *copy = *value;
+  if (value->kind == SIM_VALUE_STRING)
+    copy->string = g_strdup (value->string);
+  else if (value->kind == SIM_VALUE_VARIANT)
+    g_variant_ref (value->variant);
+}
+
+/* Reads the children without g_variant_get (), which parses a format
+ * string on every call. */
+static void
+get_pair (GVariant *variant, guint32 pair[2])
+{
+  for (gsize i = 0; i < 2; i++)
+    {
+      GVariant *child = g_variant_get_child_value (variant, i);
+      pair[i] = g_variant_get_uint32 (child);
+      g_variant_unref (child);
+    }
+}
+
+void
+sim_value_set_variant (SimValue *value, GVariant *variant)
+{
+  g_variant_ref_sink (variant);
+  if (g_variant_is_of_type (variant, G_VARIANT_TYPE_BOOLEAN))
+    *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = g_variant_get_boolean (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_UINT32))
+    *value = (SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = g_variant_get_uint32 (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_DOUBLE))
+    *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = g_variant_get_double (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_STRING))
+    *value = (SimValue) { .kind = SIM_VALUE_STRING,
+                          .string = g_variant_dup_string (variant, NULL) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE ("(uu)")))
+    {
+      *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+      get_pair (variant, value->pair);
+    }
+  else
+    {
+      *value = (SimValue) { .kind = SIM_VALUE_VARIANT, .variant = g_variant_ref (variant) };
+    }
+  g_variant_unref (variant);
+}
+
+GVariant *
+sim_value_to_variant (const SimValue *value)
+{
+  GVariant *pair[2];
+
+  switch (value->kind)
+    {
+    case SIM_VALUE_BOOLEAN:
+      return g_variant_ref_sink (g_variant_new_boolean (value->boolean));
+    case SIM_VALUE_UINT32:
+      return g_variant_ref_sink (g_variant_new_uint32 (value->uint32));
+    case SIM_VALUE_DOUBLE:
+      return g_variant_ref_sink (g_variant_new_double (value->number));
+    case SIM_VALUE_STRING:
+      return g_variant_ref_sink (g_variant_new_string (value->string));
+    case SIM_VALUE_PAIR:
+      pair[0] = g_variant_new_uint32 (value->pair[0]);
+      pair[1] = g_variant_new_uint32 (value->pair[1]);
+      return g_variant_ref_sink (g_variant_new_tuple (pair, 2));
+    case SIM_VALUE_VARIANT:
+    default:
+      return g_variant_ref (value->variant);
+    }
+}
+
+/* The type of the value, without making its GVariant. */
+static gboolean
+value_is_of_type (const SimValue *value, const GVariantType *type)
+{
+  static const gchar *const kind_types[] = { "b", "u", "d", "s", "(uu)" };
+
+  if (value->kind == SIM_VALUE_VARIANT)
+    return g_variant_is_of_type (value->variant, type);
+  return g_variant_type_is_subtype_of (G_VARIANT_TYPE (kind_types[value->kind]), type);
+}
+
+static gboolean
+key_is_allocated (const Entry *entry)
+{
+  return entry->key[INLINE_KEY - 1] != 0;
+}
+
+static const gchar *
+entry_key (const Entry *entry)
+{
+  const gchar *allocated;
+
+  if (!key_is_allocated (entry))
+    return entry->key;
+  memcpy (&allocated, entry->key, sizeof allocated);
+  return allocated;
+}
+
+static void
+set_key (Entry *entry, const gchar *key)
+{
+  gsize length = strlen (key);
+
+  memset (entry->key, 0, INLINE_KEY);
+  if (length < INLINE_KEY)
+    {
+      memcpy (entry->key, key, length);
+      return;
+    }
+  gchar *allocated = g_strdup (key);
+  memcpy (entry->key, &allocated, sizeof allocated);
+  entry->key[INLINE_KEY - 1] = 1;
+}
+
+static void
+clear_key (Entry *entry)
+{
+  if (key_is_allocated (entry))
+    g_free ((gchar *) entry_key (entry));
+  memset (entry->key, 0, INLINE_KEY);
+}
 
 static void
 kiv_map_finalize (GObject *object)
@@ -30,8 +170,8 @@ kiv_map_finalize (GObject *object)
 
   for (guint i = 0; i < map->size; i++)
     {
-      g_free (map->entries[i].key);
-      g_variant_unref (map->entries[i].value);
+      clear_key (&map->entries[i]);
+      sim_value_clear (&map->entries[i].value);
     }
   g_free (map->entries);
   G_OBJECT_CLASS (kiv_map_parent_class)->finalize (object);
@@ -57,48 +197,23 @@ find_entry (KivMap *map, const gchar *key)
   for (guint i = 0; i < map->size; i++)
     {
       Entry *entry = &map->entries[i];
-      if (strcmp (entry->key, key) == 0)
+      if (strcmp (entry_key (entry), key) == 0)
         return entry;
     }
   return NULL;
 }
 
-/* The value under key when it has the type, else NULL; borrowed. */
-static GVariant *
+/* The value under key when it has the type (any, for NULL), else NULL. */
+static const SimValue *
 lookup (KivMap *map, const gchar *key, const GVariantType *type)
 {
   g_return_val_if_fail (KIV_IS_MAP (map), NULL);
   g_return_val_if_fail (key != NULL, NULL);
 
   Entry *entry = find_entry (map, key);
-  if (!entry || (type && !g_variant_is_of_type (entry->value, type)))
+  if (!entry || (type && !value_is_of_type (&entry->value, type)))
     return NULL;
-  return entry->value;
-}
-
-/* Cheaper than g_variant_new() and g_variant_get(), which parse a format
- * string on every call. The pair is made in its serialised form, eight
- * bytes in one GVariant, rather than as a tuple of two: a third of the
- * memory for a value of which a device file can hold a great many. */
-GVariant *
-sim_pair_new (guint32 first, guint32 second)
-{
-  const guint32 values[] = { first, second };
-  g_autoptr (GBytes) bytes = g_bytes_new (values, sizeof values);
-
-  return g_variant_new_from_bytes (G_VARIANT_TYPE ("(uu)"), bytes, TRUE);
-}
-
-void
-sim_pair_get (GVariant *pair, guint32 *first, guint32 *second)
-{
-  GVariant *value = g_variant_get_child_value (pair, 0);
-
-  *first = g_variant_get_uint32 (value);
-  g_variant_unref (value);
-  value = g_variant_get_child_value (pair, 1);
-  *second = g_variant_get_uint32 (value);
-  g_variant_unref (value);
+  return &entry->value;
 }
 
 guint
@@ -110,42 +225,122 @@ sim_map_size (KivMap *map)
 const gchar *
 sim_map_key (KivMap *map, guint index)
 {
-  return map->entries[index].key;
+  return entry_key (&map->entries[index]);
 }
 
-GVariant *
+const SimValue *
 sim_map_value (KivMap *map, guint index)
 {
-  return map->entries[index].value;
+  return &map->entries[index].value;
 }
 
 void
-sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value)
+sim_map_set (KivMap *map, const gchar *key, SimValue *value)
 {
   g_return_if_fail (KIV_IS_MAP (map));
   g_return_if_fail (key != NULL);
-  g_return_if_fail (value != NULL);
 
   Entry *entry = find_entry (map, key);
   if (!entry)
     {
-      sim_map_append_variant (map, key, value);
+      sim_map_append (map, key, value);
       return;
     }
-  g_variant_ref_sink (value);
-  g_variant_unref (entry->value);
-  entry->value = value;
+  sim_value_clear (&entry->value);
+  entry->value = *value;
 }
 
 void
-sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value)
+sim_map_append (KivMap *map, const gchar *key, SimValue *value)
 {
   if (map->size == map->allocated)
     {
       map->allocated = MAX (4, map->allocated * 2);
       map->entries = g_renew (Entry, map->entries, map->allocated);
     }
-  map->entries[map->size++] = (Entry) { g_strdup (key), g_variant_ref_sink (value) };
+  Entry *entry = &map->entries[map->size++];
+  entry->value = *value;
+  set_key (entry, key);
+}
+
+static gint
+compare_positions (gconstpointer a, gconstpointer b, gpointer data)
+{
+  const Entry *entries = data;
+  guint x = *(const guint *) a, y = *(const guint *) b;
+  int order = strcmp (entry_key (&entries[x]), entry_key (&entries[y]));
+
+  return order ? order : (x > y) - (x < y);
+}
+
+/* The entries' positions ordered by key, and among equal keys by position:
+ * whether any key is given twice. */
+static gboolean
+has_duplicates (KivMap *map, guint *positions)
+{
+  for (guint i = 0; i < map->size; i++)
+    positions[i] = i;
+  g_qsort_with_data (positions, (gint) map->size, sizeof (guint), compare_positions,
+                     map->entries);
+  for (guint i = 1; i < map->size; i++)
+    if (strcmp (sim_map_key (map, positions[i]), sim_map_key (map, positions[i - 1])) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+/* The last value of each key moves to its first entry, and the entries
+ * after the first of a key go. */
+static void
+merge_duplicates (KivMap *map, const guint *positions)
+{
+  g_autofree gboolean *gone = g_new0 (gboolean, map->size);
+
+  for (guint i = 0; i < map->size;)
+    {
+      guint first = positions[i], j = i + 1;
+      for (; j < map->size &&
+             strcmp (sim_map_key (map, positions[j]), sim_map_key (map, first)) == 0;
+           j++)
+        {
+          Entry *later = &map->entries[positions[j]];
+          sim_value_clear (&map->entries[first].value);
+          map->entries[first].value = later->value;
+          clear_key (later);
+          gone[positions[j]] = TRUE;
+        }
+      i = j;
+    }
+  guint kept = 0;
+  for (guint i = 0; i < map->size; i++)
+    if (!gone[i])
+      map->entries[kept++] = map->entries[i];
+  map->size = kept;
+}
+
+void
+sim_map_end_append (KivMap *map)
+{
+  if (map->size > 1)
+    {
+      g_autofree guint *positions = g_new (guint, map->size);
+      if (has_duplicates (map, positions))
+        merge_duplicates (map, positions);
+    }
+  /* A map read from a file keeps no room to grow. */
+  if (map->allocated > map->size)
+    {
+      map->allocated = map->size;
+      map->entries = g_renew (Entry, map->entries, map->allocated);
+    }
+}
+
+void
+sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index)
+{
+  SimValue copy;
+
+  copy_value (&copy, sim_map_value (from, index));
+  sim_map_set (map, key, &copy);
 }
 
 KivMap *
@@ -153,38 +348,56 @@ sim_map_copy (KivMap *map)
 {
   KivMap *copy = kiv_map_new ();
 
+  copy->entries = g_new (Entry, map->size);
+  copy->allocated = map->size;
   for (guint i = 0; i < map->size; i++)
-    sim_map_append_variant (copy, sim_map_key (map, i), sim_map_value (map, i));
+    {
+      set_key (&copy->entries[i], entry_key (&map->entries[i]));
+      copy_value (&copy->entries[i].value, &map->entries[i].value);
+    }
+  copy->size = map->size;
   return copy;
 }
 
 static gint
 compare_keys (gconstpointer a, gconstpointer b)
 {
-  return strcmp (((const Entry *) a)->key, ((const Entry *) b)->key);
+  return strcmp (entry_key (*(const Entry *const *) a), entry_key (*(const Entry *const *) b));
 }
 
-/* The map as a floating "a{sv}" value, its entries in the given order. */
+/* The map as an "a{sv}" value, its entries in the given order. */
 static GVariant *
-entries_to_variant (const Entry *entries, guint size)
+entries_to_variant (const Entry *const *entries, guint size)
 {
   GVariantBuilder builder;
 
   g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
   for (guint i = 0; i < size; i++)
-    g_variant_builder_add (&builder, "{sv}", entries[i].key, entries[i].value);
-  return g_variant_builder_end (&builder);
+    {
+      g_autoptr (GVariant) value = sim_value_to_variant (&entries[i]->value);
+      g_variant_builder_add (&builder, "{sv}", entry_key (entries[i]), value);
+    }
+  return g_variant_ref_sink (g_variant_builder_end (&builder));
+}
+
+/* The entries in insertion order, or sorted by key. */
+static GVariant *
+map_to_variant (KivMap *map, gboolean sorted)
+{
+  g_autofree const Entry **entries = g_new (const Entry *, MAX (map->size, 1));
+
+  for (guint i = 0; i < map->size; i++)
+    entries[i] = &map->entries[i];
+  if (sorted && map->size > 0)
+    qsort (entries, map->size, sizeof *entries, compare_keys);
+  return entries_to_variant (entries, map->size);
 }
 
 gchar *
 sim_map_print_sorted (KivMap *map)
 {
-  /* A shallow copy: the entries stay owned by the map. */
-  g_autofree Entry *sorted = g_memdup2 (map->entries, map->size * sizeof (Entry));
+  g_autoptr (GVariant) dict = map_to_variant (map, TRUE);
 
-  if (map->size > 0)
-    qsort (sorted, map->size, sizeof (Entry), compare_keys);
-  g_autoptr (GVariant) dict = g_variant_ref_sink (entries_to_variant (sorted, map->size));
   return g_variant_print (dict, TRUE);
 }
 
@@ -211,7 +424,9 @@ kiv_map_new_from_variant (GVariant *dict)
   g_variant_iter_init (&iter, dict);
   while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
     {
-      sim_map_set_variant (map, key, value);
+      SimValue held;
+      sim_value_set_variant (&held, value);
+      sim_map_set (map, key, &held);
       g_variant_unref (value);
     }
   return map;
@@ -228,34 +443,34 @@ kiv_map_empty (KivMap *map)
 gboolean
 kiv_map_get_boolean (KivMap *map, const gchar *key, gboolean default_value)
 {
-  GVariant *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
+  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
 
-  return value ? g_variant_get_boolean (value) : default_value;
+  return value ? value->boolean : default_value;
 }
 
 guint32
 kiv_map_get_uint32 (KivMap *map, const gchar *key, guint32 default_value)
 {
-  GVariant *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
+  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
 
-  return value ? g_variant_get_uint32 (value) : default_value;
+  return value ? value->uint32 : default_value;
 }
 
 gdouble
 kiv_map_get_double (KivMap *map, const gchar *key, gdouble default_value)
 {
-  GVariant *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
+  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
 
-  return value ? g_variant_get_double (value) : default_value;
+  return value ? value->number : default_value;
 }
 
 KivPair32u
 kiv_map_get_pair32u (KivMap *map, const gchar *key, KivPair32u default_value)
 {
-  GVariant *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
+  const SimValue *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
 
   if (value)
-    sim_pair_get (value, &default_value.first, &default_value.second);
+    default_value = (KivPair32u) { value->pair[0], value->pair[1] };
   return default_value;
 }
 
@@ -264,10 +479,14 @@ const gchar *
 kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
                     const gchar *default_value)
 {
-  GVariant *value = lookup (map, key, G_VARIANT_TYPE_STRING);
+  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_STRING);
 
   if (value)
-    return g_variant_get_string (value, length);
+    {
+      if (length)
+        *length = strlen (value->string);
+      return value->string;
+    }
   if (length)
     *length = default_value ? strlen (default_value) : 0;
   return default_value;
@@ -276,27 +495,27 @@ kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
 GVariant *
 kiv_map_get_variant (KivMap *map, const gchar *key, const GVariantType *type)
 {
-  GVariant *value = lookup (map, key, type);
+  const SimValue *value = lookup (map, key, type);
 
-  return value ? g_variant_ref (value) : NULL;
+  return value ? sim_value_to_variant (value) : NULL;
 }
 
 void
 kiv_map_set_boolean (KivMap *map, const gchar *key, gboolean value)
 {
-  sim_map_set_variant (map, key, g_variant_new_boolean (value));
+  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = !!value });
 }
 
 void
 kiv_map_set_uint32 (KivMap *map, const gchar *key, guint32 value)
 {
-  sim_map_set_variant (map, key, g_variant_new_uint32 (value));
+  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = value });
 }
 
 void
 kiv_map_set_double (KivMap *map, const gchar *key, gdouble value)
 {
-  sim_map_set_variant (map, key, g_variant_new_double (value));
+  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_DOUBLE, .number = value });
 }
 
 void
@@ -304,13 +523,13 @@ kiv_map_set_string (KivMap *map, const gchar *key, const gchar *value)
 {
   g_return_if_fail (value != NULL);
 
-  sim_map_set_variant (map, key, g_variant_new_string (value));
+  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (value) });
 }
 
 void
 kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 second)
 {
-  sim_map_set_variant (map, key, sim_pair_new (first, second));
+  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_PAIR, .pair = { first, second } });
 }
 
 void
@@ -322,10 +541,9 @@ kiv_map_dump (KivMap *map)
 
   for (guint i = 0; i < map->size; i++)
     {
-      Entry *entry = &map->entries[i];
-      gchar *text = g_variant_print (entry->value, TRUE);
-      g_print ("%s: %s\n", entry->key, text);
-      g_free (text);
+      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
+      g_autofree gchar *text = g_variant_print (value, TRUE);
+      g_print ("%s: %s\n", entry_key (&map->entries[i]), text);
     }
 }
 
@@ -338,7 +556,7 @@ kiv_map_dump_json (KivMap *map)
     return;
   g_return_if_fail (KIV_IS_MAP (map));
 
-  GVariant *dict = g_variant_ref_sink (entries_to_variant (map->entries, map->size));
+  GVariant *dict = map_to_variant (map, FALSE);
   JsonNode *node = json_gvariant_serialize (dict);
   gchar *text = json_to_string (node, FALSE);
   g_print ("%s\n", text);

@@ -139,7 +139,7 @@ input_runs (SimDevice *device, guint32 id)
 {
   SimInput *input = sim_device_find_input (device, id, NULL);
 
-  return input && kiv_map_get_boolean (input->maps[SIM_MAP_INFO], "running", FALSE);
+  return input && kiv_map_get_boolean (sim_input_map (input, SIM_MAP_INFO), "running", FALSE);
 }
 
 /* Another process may start what is waited for: the file is looked at
@@ -273,7 +273,7 @@ get_map (KivInput *input, const gchar *op, SimMapKind kind, GError **error)
   g_return_val_if_fail (KIV_IS_INPUT (input), NULL);
 
   SimInput *state = begin_input_call (input, op, NULL, error);
-  return state ? sim_map_copy (state->maps[kind]) : NULL;
+  return state ? sim_map_copy (sim_input_map (state, kind)) : NULL;
 }
 
 KivMap *
@@ -322,12 +322,11 @@ merge_settings (SimInput *input, gpointer data)
   for (guint i = 0; i < sim_map_size (settings); i++)
     {
       const gchar *key = sim_map_key (settings, i);
-      GVariant *value = sim_map_value (settings, i);
-      sim_map_set_variant (input->maps[SIM_MAP_SETTINGS], key, value);
+      sim_map_set_entry (sim_input_edit_map (input, SIM_MAP_SETTINGS), key, settings, i);
       if (strcmp (key, "framerate.max") == 0 || strcmp (key, "sensor.control") == 0)
-        sim_map_set_variant (input->maps[SIM_MAP_INFO], key, value);
+        sim_map_set_entry (sim_input_edit_map (input, SIM_MAP_INFO), key, settings, i);
       if (strcmp (key, rotation_key) == 0)
-        sim_map_set_variant (input->maps[SIM_MAP_ROTATION], "default", value);
+        sim_map_set_entry (sim_input_edit_map (input, SIM_MAP_ROTATION), "default", settings, i);
     }
   g_free (rotation_key);
 }
@@ -335,14 +334,13 @@ merge_settings (SimInput *input, gpointer data)
 static void
 replace_palette (SimInput *input, gpointer data)
 {
-  g_object_unref (input->maps[SIM_MAP_PALETTE]);
-  input->maps[SIM_MAP_PALETTE] = sim_map_copy (data);
+  sim_input_set_map (input, SIM_MAP_PALETTE, sim_map_copy (data));
 }
 
 void
 sim_input_set_running (SimInput *input, gpointer running)
 {
-  kiv_map_set_boolean (input->maps[SIM_MAP_INFO], "running", GPOINTER_TO_INT (running));
+  kiv_map_set_boolean (sim_input_edit_map (input, SIM_MAP_INFO), "running", GPOINTER_TO_INT (running));
 }
 
 /* Logs the call with the map and writes the change to the device file. */
@@ -432,8 +430,8 @@ next_scripted_rotation (SimInput *input)
                                                           GUINT_TO_POINTER (input->id)));
   g_hash_table_insert (positions, GUINT_TO_POINTER (input->id),
                        GUINT_TO_POINTER (position + 1));
-  return g_array_index (input->rotation_script, guint32,
-                        MIN (position, input->rotation_script->len - 1));
+  GArray *script = sim_input_rotation_script (input);
+  return g_array_index (script, guint32, MIN (position, script->len - 1));
 }
 
 guint32
@@ -444,13 +442,13 @@ kiv_input_get_default_rotation (KivInput *input, GError **error)
   SimInput *state = begin_input_call (input, "input_get_default_rotation", NULL, error);
   if (!state)
     return 0;
-  if (state->rotation_script)
+  if (sim_input_rotation_script (state))
     return next_scripted_rotation (state);
 
   /* Another process may have set the rotation since the file was read. */
   SimDevice *device = sim_device_refresh (error);
   state = device ? sim_device_find_input (device, input->id, NULL) : NULL;
-  return state ? kiv_map_get_uint32 (state->maps[SIM_MAP_ROTATION], "default", 0) : 0;
+  return state ? kiv_map_get_uint32 (sim_input_map (state, SIM_MAP_ROTATION), "default", 0) : 0;
 }
 
 gboolean
@@ -462,7 +460,8 @@ kiv_input_get_crop (KivInput *input, guint32 *x, guint32 *y, guint32 *w, guint32
   SimInput *state = begin_input_call (input, "input_get_crop", NULL, error);
   if (!state)
     return FALSE;
-  if (!state->has_crop)
+  const guint32 *crop = sim_input_crop (state);
+  if (!crop)
     {
       g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "Input %u has no crop",
                    input->id);
@@ -472,7 +471,7 @@ kiv_input_get_crop (KivInput *input, guint32 *x, guint32 *y, guint32 *w, guint32
   guint32 *out[] = { x, y, w, h };
   for (guint i = 0; i < G_N_ELEMENTS (out); i++)
     if (out[i])
-      *out[i] = state->crop[i];
+      *out[i] = crop[i];
   return TRUE;
 }
 
@@ -495,8 +494,9 @@ get_resolution (KivInput *input, const gchar *op, gboolean unrotated, const gcha
 
   gchar *quoted = print_string (selector ? selector : "");
   SimInput *state = begin_input_call (input, op, quoted, error);
-  KivMap *resolutions = !state ? NULL
-                        : unrotated ? state->resolution_unrotated : state->resolution;
+  KivMap *resolutions =
+    state ? sim_input_map (state, unrotated ? SIM_MAP_RESOLUTION_UNROTATED : SIM_MAP_RESOLUTION)
+          : NULL;
   GVariant *size = resolutions ? kiv_map_get_variant (resolutions, selector ? selector : "",
                                                       G_VARIANT_TYPE ("(uu)"))
                                : NULL;
@@ -509,7 +509,7 @@ get_resolution (KivInput *input, const gchar *op, gboolean unrotated, const gcha
     return FALSE;
 
   guint32 w, h;
-  sim_pair_get (size, &w, &h);
+  g_variant_get (size, "(uu)", &w, &h);
   g_variant_unref (size);
   if (width)
     *width = w;

@@ -32,48 +32,153 @@ sim_sleep_until (gint64 due)
     g_usleep ((gulong) MIN (due - now, G_USEC_PER_SEC));
 }
 
-/* kiv-map.c: access to a map's entries in insertion order. */
+/* A map value. The kinds that device files hold by the thousand are held
+ * as they are, without a GVariant each (which takes some 150 bytes for a
+ * uint32); any other type is held as its GVariant. */
+typedef enum
+{
+  SIM_VALUE_BOOLEAN,
+  SIM_VALUE_UINT32,
+  SIM_VALUE_DOUBLE,
+  SIM_VALUE_STRING,
+  SIM_VALUE_PAIR, /* "(uu)" */
+  SIM_VALUE_VARIANT,
+} SimValueKind;
+
+typedef struct
+{
+  SimValueKind kind;
+  union
+  {
+    gboolean boolean;
+    guint32 uint32;
+    gdouble number;
+    gchar *string;
+    guint32 pair[2];
+    GVariant *variant;
+  };
+} SimValue;
+
+/* kiv-map.c: map values, and access to a map's entries in insertion order. */
+void sim_value_clear (SimValue *value);
+/* The value of the variant, held as its kind; sinks a floating one. */
+void sim_value_set_variant (SimValue *value, GVariant *variant);
+/* A new reference, not floating. */
+GVariant *sim_value_to_variant (const SimValue *value);
 guint sim_map_size (KivMap *map);
 const gchar *sim_map_key (KivMap *map, guint index);
-GVariant *sim_map_value (KivMap *map, guint index);
-/* A pair "(uu)", floating, and its two values. */
-GVariant *sim_pair_new (guint32 first, guint32 second);
-void sim_pair_get (GVariant *pair, guint32 *first, guint32 *second);
-/* Adds or replaces; sinks a floating value. */
-void sim_map_set_variant (KivMap *map, const gchar *key, GVariant *value);
-/* Adds an entry for a key that the map does not hold, without looking:
- * a map read from a file of a million keys is read in linear time. */
-void sim_map_append_variant (KivMap *map, const gchar *key, GVariant *value);
+const SimValue *sim_map_value (KivMap *map, guint index);
+/* Adds or replaces, taking what value holds. */
+void sim_map_set (KivMap *map, const gchar *key, SimValue *value);
+/* Adds an entry, taking what value holds, without looking for the key: a
+ * map read from a file of a million keys is read in linear time.
+ * sim_map_end_append then merges the keys given twice. */
+void sim_map_append (KivMap *map, const gchar *key, SimValue *value);
+/* A key given more than once keeps its first place and its last value, as
+ * JSON readers commonly take such an object. */
+void sim_map_end_append (KivMap *map);
+/* Adds or replaces with a copy of the other map's entry. */
+void sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index);
 KivMap *sim_map_copy (KivMap *map);
 /* The map as "a{sv}" text with type annotations and sorted keys. */
 gchar *sim_map_print_sorted (KivMap *map);
 
-/* kiv-typing.c: map values to and from JSON by the device file's rule. */
-/* Whether node is an integer from 0 to G_MAXUINT32, and which. */
-gboolean sim_json_get_uint32 (JsonNode *node, guint32 *value);
-/* "PATH.MEMBER", or MEMBER for a NULL path: where a problem was found. */
-gchar *sim_json_path (const gchar *path, const gchar *member);
-/* The map of the JSON object found at path.member. */
-KivMap *sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member,
-                           GError **error);
-JsonNode *sim_map_to_json (KivMap *map);
-KivMap *sim_map_parse_json_line (const gchar *text, gsize length, GError **error);
-/* Prefixes a parse error of json-glib with the file name, as "FILE: line
- * L, column C: PROBLEM". */
-void sim_prefix_parse_error (GError **error, const gchar *file);
-
-/* kiv-json.c: the check of the text before json-glib parses it. */
+/* kiv-json.c: JSON text, checked whole and then read and written token by
+ * token, without a document in memory. */
 /* How deep the two kinds of document can nest: a device file's deepest
  * value is a pair or {"gvariant": ...} in a scripted event, an event line's
  * one in the event. */
 #define SIM_DEVICE_MAX_DEPTH 7
 #define SIM_EVENT_MAX_DEPTH 2
-/* Refuses text that json-glib would read although it is not JSON (or would
- * overflow the stack on), with "line L, column C: PROBLEM". */
+/* Refuses text that is not one JSON document nested at most max_depth deep
+ * (an empty text passes), with "line L, column C: PROBLEM". */
 gboolean sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error);
+
+typedef enum
+{
+  SIM_JSON_END,
+  SIM_JSON_OBJECT,
+  SIM_JSON_ARRAY,
+  SIM_JSON_CLOSE, /* of an object or an array */
+  SIM_JSON_STRING,
+  SIM_JSON_INTEGER,
+  SIM_JSON_DOUBLE,
+  SIM_JSON_TRUE,
+  SIM_JSON_FALSE,
+  SIM_JSON_NULL,
+} SimJsonToken;
+
+/* Reads text that sim_json_check has passed, and that ends with a NUL. An
+ * object's members come as a STRING token, their key, and their value. */
+typedef struct
+{
+  const gchar *at;
+  const gchar *end;
+  GString *string;   /* the text of the last STRING, up to a NUL it may hold */
+  const gchar *token; /* the text of the last number */
+  gsize token_length;
+  gint64 integer; /* the last INTEGER */
+  gdouble number; /* the last DOUBLE */
+} SimJsonReader;
+
+void sim_json_reader_init (SimJsonReader *reader, const gchar *text, gsize length);
+void sim_json_reader_clear (SimJsonReader *reader);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SimJsonReader, sim_json_reader_clear)
+SimJsonToken sim_json_next (SimJsonReader *reader);
+/* Whether the token is an integer from 0 to G_MAXUINT32, and which. */
+gboolean sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value);
+/* Skips the rest of the value whose first token was token. */
+void sim_json_skip (SimJsonReader *reader, SimJsonToken token);
+
+/* Hands the text written so far on, and empties it: FALSE when that failed
+ * (errno tells why). */
+typedef gboolean (*SimFlushFunc) (GString *text, gpointer data);
+
+/* Writes JSON into text, pretty as json-glib's generator writes it
+ * (members on lines of their own, indented by two spaces) or compact. With
+ * a flush function, the text is handed on whenever it has grown by a block,
+ * so that a large document is never held whole. */
+typedef struct
+{
+  GString *text;
+  gboolean pretty;
+  guint depth;
+  guint64 has_elements; /* a bit per open level */
+  gboolean after_key;
+  SimFlushFunc flush;
+  gpointer flush_data;
+  gboolean flushed; /* every flush so far succeeded */
+} SimJsonWriter;
+
+void sim_json_writer_init (SimJsonWriter *writer, GString *text, gboolean pretty);
+/* Hands on what is left: whether every flush succeeded. */
+gboolean sim_json_writer_finish (SimJsonWriter *writer);
+/* '{' or '['. */
+void sim_json_begin (SimJsonWriter *writer, gchar bracket);
+void sim_json_end (SimJsonWriter *writer, gchar bracket);
+void sim_json_key (SimJsonWriter *writer, const gchar *key);
+void sim_json_string (SimJsonWriter *writer, const gchar *value);
+void sim_json_integer (SimJsonWriter *writer, gint64 value);
+void sim_json_boolean (SimJsonWriter *writer, gboolean value);
+void sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length);
+/* Copies the value whose first token was token from reader to writer. */
+void sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer);
+
 /* The text with line breaks and other control characters written as
  * escapes, so that a message quoting it stays one line. */
 gchar *sim_one_line (const gchar *text);
+
+/* kiv-typing.c: map values to and from JSON by the device file's rule. */
+/* "PATH.MEMBER", or MEMBER for a NULL path: where a problem was found. */
+gchar *sim_json_path (const gchar *path, const gchar *member);
+/* The map of the JSON object whose first token was token, found at
+ * path.member, or NULL with "PATH.MEMBER[.KEY]: PROBLEM". */
+KivMap *sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+                           const gchar *member, GError **error);
+void sim_map_write_json (KivMap *map, SimJsonWriter *writer);
+/* The map as one line of compact JSON, without a line break. */
+gchar *sim_map_to_json_line (KivMap *map);
+KivMap *sim_map_parse_json_line (const gchar *text, gsize length, GError **error);
 
 /* default-device.c, made from devices/default.json at build time. */
 extern const char sim_default_device[];
@@ -85,29 +190,57 @@ typedef enum
   SIM_MAP_SETTINGS,
   SIM_MAP_ROTATION,
   SIM_MAP_PALETTE,
+  SIM_MAP_RESOLUTION,            /* selector: pair (uu) */
+  SIM_MAP_RESOLUTION_UNROTATED,  /* selector: pair (uu) */
   SIM_N_MAPS
 } SimMapKind;
+
+/* The members that an object of the device file gave, in the file's order,
+ * so that it is written back as it was: one member number per four bits,
+ * counted from 1, the first member in the lowest bits. */
+typedef guint64 SimMembers;
 
 typedef struct
 {
   guint32 delay_ms;
+  SimMembers members;
   gchar *line; /* the event as one line of JSON, without the line break */
 } SimEvent;
+
+/* What an input of a large device mostly does without, allocated when the
+ * file gives any of it. */
+typedef struct
+{
+  KivMap *maps[SIM_N_MAPS]; /* NULL: none given */
+  GArray *rotation_script;  /* guint32; NULL when absent or empty */
+  GArray *events;           /* SimEvent, in file order; NULL when absent or empty */
+  gboolean has_crop;
+  guint32 crop[4];
+} SimInputParts;
 
 typedef struct
 {
   guint32 id;
-  KivMap *maps[SIM_N_MAPS];
-  gboolean has_crop;
-  guint32 crop[4];
-  KivMap *resolution;           /* selector: pair (uu) */
-  KivMap *resolution_unrotated; /* selector: pair (uu) */
-  GArray *rotation_script;      /* guint32 */
-  GArray *events;               /* SimEvent, by delay; NULL without events */
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
-  JsonObject *json; /* this input's object in the device's document, or NULL */
+  SimMembers members;
+  SimInputParts *parts; /* NULL: none given */
 } SimInput;
+
+/* The input's map of the kind, to read: when the file gave none, an empty
+ * map that all such inputs share, so that a query of a device of many
+ * inputs makes none. */
+KivMap *sim_input_map (SimInput *input, SimMapKind kind);
+/* The input's map of the kind, to change: made when the file gave none. */
+KivMap *sim_input_edit_map (SimInput *input, SimMapKind kind);
+/* Replaces the input's map of the kind, taking map. */
+void sim_input_set_map (SimInput *input, SimMapKind kind, KivMap *map);
+/* The successive default rotations, or NULL. */
+GArray *sim_input_rotation_script (SimInput *input);
+/* The scripted events in file order, or NULL. */
+GArray *sim_input_events (SimInput *input);
+/* [x, y, w, h], or NULL without a crop. */
+const guint32 *sim_input_crop (SimInput *input);
 
 typedef struct
 {
@@ -118,6 +251,7 @@ typedef struct
   gboolean error;
   gchar *message;
   gint code;
+  SimMembers members;
 } SimFault;
 
 typedef struct
@@ -129,14 +263,15 @@ typedef struct
 
 typedef struct
 {
-  JsonNode *root; /* the document, kept only for a change to write back */
   SimStamp stamp;
-  JsonObject *system_json; /* the "system" object of the document, or NULL */
+  SimMembers members;
+  SimMembers system_members;
   KivMap *system_info;
   gboolean system_running;
   guint32 system_start_delay_ms;
   guint32 system_start_timeout_ms;
-  GPtrArray *inputs; /* SimInput, in file order */
+  SimInput *inputs; /* in file order */
+  guint n_inputs;
   GArray *channels;  /* guint32 */
   GPtrArray *faults; /* SimFault */
 } SimDevice;
@@ -145,12 +280,13 @@ typedef struct
 #define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
 /* The device that the text of a device file describes, or NULL with the
- * error "Bad device file NAME: ..."; name is the file it came from.
- * keep_document keeps the JSON document for sim_device_to_text; without
- * it, the document is released as it is read. */
+ * error "Bad device file NAME: ..."; name is the file it came from. */
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
-                             gboolean keep_document, GError **error);
-/* The document as it is written back: every map by the typing rule. */
+                             GError **error);
+/* Writes the device file's text of the device into text, every map by the
+ * typing rule, handing it to flush a block at a time; without flush, text
+ * takes it all. FALSE when flush has failed (errno tells why). */
+gboolean sim_device_write (SimDevice *device, GString *text, SimFlushFunc flush, gpointer data);
 gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimDevice, sim_device_free)

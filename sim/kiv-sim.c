@@ -152,19 +152,17 @@ print_platform (KivMap *info)
   print ("\n");
 }
 
-/* "KEY VALUE, KEY VALUE", the values in GVariant text. */
-static gchar *
-describe_map (KivMap *map)
+/* "KEY VALUE, KEY VALUE", the values in GVariant text, an entry at a time:
+ * a map can be as large as its device file. */
+static void
+print_map (KivMap *map)
 {
-  GString *text = g_string_new (NULL);
-
   for (guint i = 0; i < sim_map_size (map); i++)
     {
-      gchar *value = g_variant_print (sim_map_value (map, i), FALSE);
-      g_string_append_printf (text, "%s%s %s", i ? ", " : "", sim_map_key (map, i), value);
-      g_free (value);
+      g_autoptr (GVariant) value = sim_value_to_variant (sim_map_value (map, i));
+      g_autofree gchar *text = g_variant_print (value, FALSE);
+      print ("%s%s %s", i ? ", " : "", sim_map_key (map, i), text);
     }
-  return g_string_free (text, FALSE);
 }
 
 /* What kiv_input_get_default_rotation answers: the script when there is
@@ -172,21 +170,22 @@ describe_map (KivMap *map)
 static gchar *
 describe_rotation (SimInput *input)
 {
-  if (!input->rotation_script)
+  GArray *script = sim_input_rotation_script (input);
+  if (!script)
     return g_strdup_printf ("default rotation %u",
-                            kiv_map_get_uint32 (input->maps[SIM_MAP_ROTATION], "default", 0));
+                            kiv_map_get_uint32 (sim_input_map (input, SIM_MAP_ROTATION),
+                                                "default", 0));
 
   GString *text = g_string_new ("rotation script");
-  for (guint i = 0; i < input->rotation_script->len; i++)
-    g_string_append_printf (text, "%s %u", i ? "," : "",
-                            g_array_index (input->rotation_script, guint32, i));
+  for (guint i = 0; i < script->len; i++)
+    g_string_append_printf (text, "%s %u", i ? "," : "", g_array_index (script, guint32, i));
   return g_string_free (text, FALSE);
 }
 
 static void
 print_input (SimInput *input)
 {
-  KivMap *info = input->maps[SIM_MAP_INFO];
+  KivMap *info = sim_input_map (input, SIM_MAP_INFO);
   gchar *rotation = describe_rotation (input);
 
   print ("Input %u: %s, %s", input->id,
@@ -196,17 +195,18 @@ print_input (SimInput *input)
   if (resolution)
     {
       guint32 width, height;
-      sim_pair_get (resolution, &width, &height);
+      g_variant_get (resolution, "(uu)", &width, &height);
       print (", %ux%u", width, height);
       g_variant_unref (resolution);
     }
   print ("\n");
 
-  if (!kiv_map_empty (input->maps[SIM_MAP_SETTINGS]))
+  KivMap *settings = sim_input_map (input, SIM_MAP_SETTINGS);
+  if (!kiv_map_empty (settings))
     {
-      gchar *settings = describe_map (input->maps[SIM_MAP_SETTINGS]);
-      print ("  settings: %s\n", settings);
-      g_free (settings);
+      print ("  settings: ");
+      print_map (settings);
+      print ("\n");
     }
 }
 
@@ -216,8 +216,8 @@ print_summary (SimDevice *device)
   print ("Device file: %s\n", sim_device_path ());
   print_platform (device->system_info);
   print ("Video system: %s\n", device->system_running ? "running" : "stopped");
-  for (guint i = 0; i < device->inputs->len; i++)
-    print_input (g_ptr_array_index (device->inputs, i));
+  for (guint i = 0; i < device->n_inputs; i++)
+    print_input (&device->inputs[i]);
   if (device->faults->len > 0)
     print ("Faults: %u\n", device->faults->len);
 }
@@ -394,8 +394,7 @@ event_line (const gchar *text, GError **error)
       g_prefix_error (error, "Bad event: ");
       return NULL;
     }
-  g_autoptr (JsonNode) node = sim_map_to_json (map);
-  return json_to_string (node, FALSE);
+  return sim_map_to_json_line (map);
 }
 
 static gboolean
@@ -433,7 +432,7 @@ event (gchar **args, GError **error)
 static void
 set_default_rotation (SimInput *input, gpointer data)
 {
-  kiv_map_set_uint32 (input->maps[SIM_MAP_ROTATION], "default", GPOINTER_TO_UINT (data));
+  kiv_map_set_uint32 (sim_input_edit_map (input, SIM_MAP_ROTATION), "default", GPOINTER_TO_UINT (data));
 }
 
 /* A rotation script answers in place of the rotation map, so a new default
@@ -446,7 +445,7 @@ rotation (gchar **args, GError **error)
   if (!parse_input (args[0], &id, error) || !parse_uint32 (args[1], "rotation", &degrees, error))
     return FALSE;
   SimInput *input = find_input (id, error);
-  if (input && input->rotation_script)
+  if (input && sim_input_rotation_script (input))
     {
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
                    "Input %u follows its rotation_script, not its default rotation", id);

@@ -12,20 +12,7 @@
 #include "kiv-sim-private.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
-
-gboolean
-sim_json_get_uint32 (JsonNode *node, guint32 *value)
-{
-  if (!JSON_NODE_HOLDS_VALUE (node) || json_node_get_value_type (node) != G_TYPE_INT64)
-    return FALSE;
-  gint64 number = json_node_get_int (node);
-  if (number < 0 || number > G_MAXUINT32)
-    return FALSE;
-  *value = (guint32) number;
-  return TRUE;
-}
 
 gchar *
 sim_json_path (const gchar *path, const gchar *member)
@@ -33,199 +20,199 @@ sim_json_path (const gchar *path, const gchar *member)
   return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
 }
 
-static GVariant *
-pair_from_json (JsonArray *array)
+static gboolean
+read_pair (SimJsonReader *reader, SimValue *value)
 {
-  guint32 first, second;
-
-  if (json_array_get_length (array) != 2 ||
-      !sim_json_get_uint32 (json_array_get_element (array, 0), &first) ||
-      !sim_json_get_uint32 (json_array_get_element (array, 1), &second))
-    return NULL;
-  return sim_pair_new (first, second);
+  *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+  for (guint i = 0; i < 2; i++)
+    {
+      if (!sim_json_get_uint32 (reader, sim_json_next (reader), &value->pair[i]))
+        return FALSE;
+    }
+  return sim_json_next (reader) == SIM_JSON_CLOSE;
 }
 
-static GVariant *
-gvariant_from_json (JsonObject *object, GError **error)
+static gboolean
+refuse_gvariant_object (GError **error)
 {
-  JsonNode *text = json_object_get_member (object, "gvariant");
+  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                       "an object value must be {\"gvariant\": \"TEXT\"}");
+  return FALSE;
+}
 
-  if (json_object_get_size (object) != 1 || !text ||
-      json_node_get_value_type (text) != G_TYPE_STRING)
-    {
-      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
-                           "an object value must be {\"gvariant\": \"TEXT\"}");
-      return NULL;
-    }
+/* {"gvariant": "TEXT"}, after its opening brace. */
+static gboolean
+read_gvariant (SimJsonReader *reader, SimValue *value, GError **error)
+{
+  if (sim_json_next (reader) != SIM_JSON_STRING || strcmp (reader->string->str, "gvariant") != 0 ||
+      sim_json_next (reader) != SIM_JSON_STRING)
+    return refuse_gvariant_object (error);
+
+  g_autofree gchar *text = g_strdup (reader->string->str);
+  if (sim_json_next (reader) != SIM_JSON_CLOSE)
+    return refuse_gvariant_object (error);
 
   g_autoptr (GError) parse_error = NULL;
-  GVariant *value = g_variant_parse (NULL, json_node_get_string (text), NULL, NULL,
-                                     &parse_error);
-  if (!value)
-    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
-  return value;
+  g_autoptr (GVariant) variant = g_variant_parse (NULL, text, NULL, NULL, &parse_error);
+  if (!variant)
+    {
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
+      return FALSE;
+    }
+  sim_value_set_variant (value, variant);
+  return TRUE;
 }
 
-static GVariant *
-scalar_from_json (JsonNode *node)
+/* The map value whose first token was token, or FALSE with an error. */
+static gboolean
+read_value (SimJsonReader *reader, SimJsonToken token, SimValue *value, GError **error)
 {
-  guint32 number;
-
-  switch (json_node_get_value_type (node))
+  switch (token)
     {
-    case G_TYPE_BOOLEAN:
-      return g_variant_new_boolean (json_node_get_boolean (node));
-    case G_TYPE_DOUBLE:
-      return g_variant_new_double (json_node_get_double (node));
-    case G_TYPE_STRING:
-      return g_variant_new_string (json_node_get_string (node));
-    default:
-      return sim_json_get_uint32 (node, &number) ? g_variant_new_uint32 (number) : NULL;
-    }
-}
-
-/* A new reference, not floating (g_variant_parse hands out none), or NULL
- * with an error. */
-static GVariant *
-value_from_json (JsonNode *node, GError **error)
-{
-  GVariant *value = NULL;
-
-  switch (JSON_NODE_TYPE (node))
-    {
-    case JSON_NODE_OBJECT:
-      return gvariant_from_json (json_node_get_object (node), error);
-    case JSON_NODE_ARRAY:
-      value = pair_from_json (json_node_get_array (node));
+    case SIM_JSON_TRUE:
+    case SIM_JSON_FALSE:
+      *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = token == SIM_JSON_TRUE };
+      return TRUE;
+    case SIM_JSON_DOUBLE:
+      *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = reader->number };
+      return TRUE;
+    case SIM_JSON_STRING:
+      *value = (SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (reader->string->str) };
+      return TRUE;
+    case SIM_JSON_OBJECT:
+      return read_gvariant (reader, value, error);
+    case SIM_JSON_ARRAY:
+      if (read_pair (reader, value))
+        return TRUE;
       break;
-    case JSON_NODE_VALUE:
-      value = scalar_from_json (node);
+    case SIM_JSON_INTEGER:
+      *value = (SimValue) { .kind = SIM_VALUE_UINT32 };
+      if (sim_json_get_uint32 (reader, token, &value->uint32))
+        return TRUE;
       break;
-    case JSON_NODE_NULL:
+    case SIM_JSON_NULL:
+    case SIM_JSON_CLOSE:
+    case SIM_JSON_END:
       break;
     }
-  if (!value)
-    {
-      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
-                           "not a map value (true, false, an integer from 0 to 4294967295, "
-                           "a number with a fraction, a string, [a, b] or "
-                           "{\"gvariant\": \"TEXT\"})");
-      return NULL;
-    }
-  return g_variant_ref_sink (value);
+  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                       "not a map value (true, false, an integer from 0 to 4294967295, "
+                       "a number with a fraction, a string, [a, b] or "
+                       "{\"gvariant\": \"TEXT\"})");
+  return FALSE;
 }
 
 /* Paths are made only for a message, not for every value read. */
 KivMap *
-sim_map_from_json (JsonNode *node, const gchar *path, const gchar *member, GError **error)
+sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+                   const gchar *member, GError **error)
 {
-  if (!JSON_NODE_HOLDS_OBJECT (node))
+  if (token != SIM_JSON_OBJECT)
     {
       g_autofree gchar *where = sim_json_path (path, member);
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", where);
       return NULL;
     }
 
-  JsonObject *object = json_node_get_object (node);
   g_autoptr (KivMap) map = kiv_map_new ();
-  g_autoptr (GList) members = json_object_get_members (object);
-
-  for (GList *l = members; l; l = l->next)
+  while (sim_json_next (reader) == SIM_JSON_STRING)
     {
-      const gchar *key = l->data;
-      g_autoptr (GVariant) value = value_from_json (json_object_get_member (object, key), error);
-      if (!value)
+      /* The key's text goes when the value is read. */
+      g_autofree gchar *key = g_strdup (reader->string->str);
+      SimValue value;
+      if (!read_value (reader, sim_json_next (reader), &value, error))
         {
           g_autofree gchar *where = sim_json_path (path, member);
           g_prefix_error (error, "%s.%s: ", where, key);
           return NULL;
         }
-      /* The members of a JSON object have unique names. */
-      sim_map_append_variant (map, key, value);
+      sim_map_append (map, key, &value);
     }
+  sim_map_end_append (map);
   return g_steal_pointer (&map);
 }
 
-/* json-glib writes a double as g_ascii_dtostr makes it and adds ".0" when
- * that text has no '.', which turns 1e22 ("1e+22") into the invalid number
- * 1e+22.0: a file that no process could read again. Those doubles, like
- * infinities and NaN, which JSON has no number for, take the text form. */
-static gboolean
-json_writes_double (gdouble value)
+/* A double is written as g_ascii_dtostr makes it, with ".0" added to a text
+ * that has neither a point nor an exponent, so that it reads back as a
+ * double: NULL for a double that takes the text form. An infinity or NaN
+ * has no JSON number, and an exponent without a point was written by
+ * earlier versions as the invalid number 1e+22.0, so those keep the text
+ * form that any version reads. */
+static const gchar *
+double_text (gdouble value, gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2])
 {
-  gchar text[G_ASCII_DTOSTR_BUF_SIZE];
-
   if (!isfinite (value))
-    return FALSE;
-  g_ascii_dtostr (text, sizeof text, value);
-  return strchr (text, '.') || !strchr (text, 'e');
+    return NULL;
+  g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
+  if (strchr (text, '.'))
+    return text;
+  if (strchr (text, 'e'))
+    return NULL;
+  return strcat (text, ".0");
 }
 
-static JsonNode *
-value_to_json (GVariant *value)
+static void
+write_value (const SimValue *value, SimJsonWriter *writer)
 {
-  JsonNode *node = json_node_alloc ();
-  guint32 first, second;
+  gchar number[G_ASCII_DTOSTR_BUF_SIZE + 2];
 
-  if (g_variant_is_of_type (value, G_VARIANT_TYPE_BOOLEAN))
-    return json_node_init_boolean (node, g_variant_get_boolean (value));
-  if (g_variant_is_of_type (value, G_VARIANT_TYPE_UINT32))
-    return json_node_init_int (node, g_variant_get_uint32 (value));
-  /* A fraction or an exponent keeps a double a double when read back. */
-  if (g_variant_is_of_type (value, G_VARIANT_TYPE_DOUBLE) &&
-      json_writes_double (g_variant_get_double (value)))
-    return json_node_init_double (node, g_variant_get_double (value));
-  if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
-    return json_node_init_string (node, g_variant_get_string (value, NULL));
-  if (g_variant_is_of_type (value, G_VARIANT_TYPE ("(uu)")))
+  switch (value->kind)
     {
-      sim_pair_get (value, &first, &second);
-      JsonArray *array = json_array_sized_new (2);
-      json_array_add_int_element (array, first);
-      json_array_add_int_element (array, second);
-      json_node_take_array (json_node_init (node, JSON_NODE_ARRAY), array);
-      return node;
+    case SIM_VALUE_BOOLEAN:
+      sim_json_boolean (writer, value->boolean);
+      return;
+    case SIM_VALUE_UINT32:
+      sim_json_integer (writer, value->uint32);
+      return;
+    case SIM_VALUE_DOUBLE:
+      if (double_text (value->number, number))
+        {
+          sim_json_number_text (writer, number, strlen (number));
+          return;
+        }
+      break;
+    case SIM_VALUE_STRING:
+      sim_json_string (writer, value->string);
+      return;
+    case SIM_VALUE_PAIR:
+      sim_json_begin (writer, '[');
+      sim_json_integer (writer, value->pair[0]);
+      sim_json_integer (writer, value->pair[1]);
+      sim_json_end (writer, ']');
+      return;
+    case SIM_VALUE_VARIANT:
+      break;
     }
 
-  JsonObject *object = json_object_new ();
-  g_autofree gchar *text = g_variant_print (value, TRUE);
-  json_object_set_string_member (object, "gvariant", text);
-  json_node_take_object (json_node_init (node, JSON_NODE_OBJECT), object);
-  return node;
-}
-
-JsonNode *
-sim_map_to_json (KivMap *map)
-{
-  JsonObject *object = json_object_new ();
-
-  for (guint i = 0; i < sim_map_size (map); i++)
-    json_object_set_member (object, sim_map_key (map, i),
-                            value_to_json (sim_map_value (map, i)));
-  JsonNode *node = json_node_init (json_node_alloc (), JSON_NODE_OBJECT);
-  json_node_take_object (node, object);
-  return node;
+  g_autoptr (GVariant) variant = sim_value_to_variant (value);
+  g_autofree gchar *text = g_variant_print (variant, TRUE);
+  sim_json_begin (writer, '{');
+  sim_json_key (writer, "gvariant");
+  sim_json_string (writer, text);
+  sim_json_end (writer, '}');
 }
 
 void
-sim_prefix_parse_error (GError **error, const gchar *file)
+sim_map_write_json (KivMap *map, SimJsonWriter *writer)
 {
-  guint line, column;
-  int end = 0;
-
-  /* json-glib reports "<data>:LINE:COLUMN: Parse error: PROBLEM". */
-  if (sscanf ((*error)->message, "<data>:%u:%u: %n", &line, &column, &end) == 2 && end > 0)
+  sim_json_begin (writer, '{');
+  for (guint i = 0; i < sim_map_size (map); i++)
     {
-      const gchar *problem = (*error)->message + end;
-      if (g_str_has_prefix (problem, "Parse error: "))
-        problem += strlen ("Parse error: ");
-      gchar *message = g_strdup_printf ("%s: line %u, column %u: %s", file, line,
-                                        column, problem);
-      g_free ((*error)->message);
-      (*error)->message = message;
+      sim_json_key (writer, sim_map_key (map, i));
+      write_value (sim_map_value (map, i), writer);
     }
-  else
-    g_prefix_error (error, "%s: ", file);
+  sim_json_end (writer, '}');
+}
+
+gchar *
+sim_map_to_json_line (KivMap *map)
+{
+  GString *text = g_string_new (NULL);
+  SimJsonWriter writer;
+
+  sim_json_writer_init (&writer, text, FALSE);
+  sim_map_write_json (map, &writer);
+  return g_string_free (text, FALSE);
 }
 
 /* An event line is checked as a device file is, and its messages kept to
@@ -233,18 +220,21 @@ sim_prefix_parse_error (GError **error, const gchar *file)
 KivMap *
 sim_map_parse_json_line (const gchar *text, gsize length, GError **error)
 {
-  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
   g_autoptr (GError) local_error = NULL;
   KivMap *map = NULL;
 
   if (!sim_json_check (text, length, SIM_EVENT_MAX_DEPTH, &local_error))
     g_prefix_error (&local_error, "event: ");
-  else if (!json_parser_load_from_data (parser, text, (gssize) length, &local_error))
-    sim_prefix_parse_error (&local_error, "event");
-  else if (!json_parser_get_root (parser))
-    g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
   else
-    map = sim_map_from_json (json_parser_get_root (parser), NULL, "event", &local_error);
+    {
+      g_auto (SimJsonReader) reader;
+      sim_json_reader_init (&reader, text, length);
+      SimJsonToken token = sim_json_next (&reader);
+      if (token == SIM_JSON_END)
+        g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
+      else
+        map = sim_map_read_json (&reader, token, NULL, "event", &local_error);
+    }
 
   if (local_error)
     {
