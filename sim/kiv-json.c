@@ -385,9 +385,9 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
         }
       else if (g_ascii_isalpha (c))
         {
-          gsize length = word_length (scan.at, scan.end);
-          known = is_literal (scan.at, length);
-          scan.at += length;
+          gsize word = word_length (scan.at, scan.end);
+          known = is_literal (scan.at, word);
+          scan.at += word;
         }
       else if (g_ascii_isprint (c))
         return refuse (&scan, error, "unexpected character `%c'", c);
@@ -584,19 +584,6 @@ sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value)
     return FALSE;
   *value = (guint32) reader->integer;
   return TRUE;
-}
-
-void
-sim_json_skip (SimJsonReader *reader, SimJsonToken token)
-{
-  for (guint open = token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY; open > 0;)
-    {
-      token = sim_json_next (reader);
-      if (token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY)
-        open++;
-      else if (token == SIM_JSON_CLOSE)
-        open--;
-    }
 }
 
 /* --- writing ------------------------------------------------------------- */

@@ -127,8 +127,6 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SimJsonReader, sim_json_reader_clear)
 SimJsonToken sim_json_next (SimJsonReader *reader);
 /* Whether the token is an integer from 0 to G_MAXUINT32, and which. */
 gboolean sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value);
-/* Skips the rest of the value whose first token was token. */
-void sim_json_skip (SimJsonReader *reader, SimJsonToken token);
 
 /* Hands the text written so far on, and empties it: FALSE when that failed
  * (errno tells why). */

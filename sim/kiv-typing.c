@@ -135,9 +135,8 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 /* A double is written as g_ascii_dtostr makes it, with ".0" added to a text
  * that has neither a point nor an exponent, so that it reads back as a
  * double: NULL for a double that takes the text form. An infinity or NaN
- * has no JSON number, and an exponent without a point was written by
- * earlier versions as the invalid number 1e+22.0, so those keep the text
- * form that any version reads. */
+ * has no JSON number; a text with an exponent but no point (1e+22) takes
+ * the text form too, as files written back so far hold it. */
 static const gchar *
 double_text (gdouble value, gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2])
 {

@@ -586,6 +586,78 @@ TEST (DeviceFile, AChangeKeepsEveryValueReadable)
   });
 }
 
+// The device is typed straight from the text and written back from what was
+// typed: a change writes the file as it was, every object's members in the
+// file's order and only those that it gave, but for the layout, a key given
+// twice (its first place, its last value) and the maps that the change has
+// given an input, which come last.
+TEST (DeviceFile, AChangeWritesTheFileBackAsItWas)
+{
+  Device device (R"({"faults": [{"call": 2, "op": "input_stop"}],
+      "inputs": [{"settings": {"b": 1, "a": 2, "b": 3}, "id": 0, "palette": {},
+                  "events": [{"event": {"s": "\u00e9\t\"", "n": 2}, "delay_ms": 20},
+                             {"delay_ms": 10, "event": {"n": 1.5}}]},
+                 {"id": 1, "rotation_script": [], "crop": [0, 0, 4, 3]}],
+      "system": {"running": false}})");
+  in_child (device, [&] {
+    ASSERT_TRUE (set_settings (0, "{'framerate.max': <25.0>, 'offset': <int32 -1>}"));
+  });
+  EXPECT_EQ (device.read (), R"({
+  "faults" : [
+    {
+      "call" : 2,
+      "op" : "input_stop"
+    }
+  ],
+  "inputs" : [
+    {
+      "settings" : {
+        "b" : 3,
+        "a" : 2,
+        "framerate.max" : 25.0,
+        "offset" : {
+          "gvariant" : "-1"
+        }
+      },
+      "id" : 0,
+      "palette" : {},
+      "events" : [
+        {
+          "event" : {
+            "s" : "é\t\"",
+            "n" : 2
+          },
+          "delay_ms" : 20
+        },
+        {
+          "delay_ms" : 10,
+          "event" : {
+            "n" : 1.5
+          }
+        }
+      ],
+      "info" : {
+        "framerate.max" : 25.0
+      }
+    },
+    {
+      "id" : 1,
+      "rotation_script" : [],
+      "crop" : [
+        0,
+        0,
+        4,
+        3
+      ]
+    }
+  ],
+  "system" : {
+    "running" : false
+  }
+}
+)");
+}
+
 // A change writes the file that a symbolic link names, atomically beside
 // it, so that the link stays and two links to one file stay one device; the
 // lock, the temporary file and the event folder never follow a link.
