@@ -69,6 +69,26 @@ TEST (InputList, PrintsOneRowPerChannelInChannelOrder)
   EXPECT_EQ (result.err, "");
 }
 
+// The largest values fill their columns as printf's own fields would: a
+// resolution wider than its column, a framerate of 309 digits.
+TEST (InputList, TheLargestValuesAsPrintfFormatsThem)
+{
+  const double fastest = 1.7976931348623157e308;
+  Device device (device_json (
+      norv,
+      { input_json (2147483647, R"("running": true, "resolution": [4294967295, 4294967295],)"
+                                 R"( "framerate.max": 1.7976931348623157e308,)"
+                                 R"( "crop.possible": true)",
+                    R"("rotation": {"default": 4294967295})") }));
+  g_autofree gchar *row = g_strdup_printf ("%8u    %-10s%10s%8.2f%10u%10s\n", 2147483647u,
+                                           "yes", "4294967295x4294967295", fastest,
+                                           4294967295u, "yes");
+  Result result = run_tool (device, { "-l", "-i", "2147483647" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.out, header + row);
+  EXPECT_EQ (result.err, "");
+}
+
 // A channel whose info map names no input stands for input 1.
 TEST (InputList, AChannelWithoutAnInputNumberListsInputOne)
 {

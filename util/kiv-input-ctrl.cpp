@@ -102,13 +102,21 @@ print_noting_failure (const gchar *text)
   g_set_print_handler (print_noting_failure);
 }
 
+/* Writes out what standard output holds, keeping the error of a write that
+ * fails. */
+void
+flush_output ()
+{
+  if (fflush (stdout) != 0 && output_errno == 0)
+    output_errno = errno;
+}
+
 /* Writes out standard output; the error when anything written to it has
  * been lost. */
 GError *
 lost_output_error ()
 {
-  if (fflush (stdout) != 0 && output_errno == 0)
-    output_errno = errno;
+  flush_output ();
   if (!ferror (stdout))
     return nullptr;
   return g_error_new (KIV_ERROR, error_code_input, "failed to write standard output: %s",
@@ -124,7 +132,7 @@ print_error (const gchar *format, ...)
   va_start (arguments, format);
   g_autofree gchar *text = g_strdup_vprintf (format, arguments);
   va_end (arguments);
-  fflush (stdout);
+  flush_output ();
   g_printerr ("%s", text);
   /* No message is empty. */
   error_line_open = text[strlen (text) - 1] != '\n';
@@ -134,7 +142,7 @@ print_error (const gchar *format, ...)
 void
 print_failure_line (const gchar *message)
 {
-  fflush (stdout);
+  flush_output ();
   g_fprintf (stderr, "%s%s: %s\n", error_line_open ? "\n" : "", program_name, message);
 }
 
@@ -537,38 +545,59 @@ parse_list_filter (const gchar *option_name, const gchar *value, gpointer, GErro
   return TRUE;
 }
 
+/* "yes" or "no" filling a column of 10, aligned left or right: printed
+ * with %s, as padding a field costs printf as much as formatting it. */
 const gchar *
-yes_no (gboolean value)
+yes_no_column (gboolean value, gboolean align_left)
 {
-  return value ? "yes" : "no";
+  static constexpr const gchar *columns[2][2]
+      = { { "        no", "       yes" }, { "no        ", "yes       " } };
+  return columns[align_left ? 1 : 0][value ? 1 : 0];
 }
 
-/* The input table is collected and printed in as few prints as the
- * messages on standard error allow: every print converts its text to the
- * locale's character set and flushes, which would cost more than the row. */
-void
-print_table (GString *table)
+/* One line of the input table, formatted on the stack: every field has a
+ * bounded width, the longest, a double, 309 digits before its point. The
+ * table is ASCII, which every character set that a console uses writes the
+ * same, so the line goes into stdout's buffer as it is, where g_print would
+ * copy it twice (the print handler prints again), convert it to the
+ * locale's character set and flush. */
+G_GNUC_PRINTF (1, 2) void
+print_table_line (const gchar *format, ...)
 {
-  if (table->len == 0)
-    return;
-  g_print ("%s", table->str);
-  g_string_truncate (table, 0);
+  std::array<gchar, 512> line;
+  va_list arguments;
+  va_start (arguments, format);
+  const gint length = g_vsnprintf (line.data (), line.size (), format, arguments);
+  va_end (arguments);
+  fwrite (line.data (), 1, MIN (static_cast<gsize> (MAX (length, 0)), line.size () - 1), stdout);
+  if (ferror (stdout) && output_errno == 0)
+    output_errno = errno;
 }
 
-/* A row that fails: the rows before it are printed, then its message in its
- * place, without a line end. */
+/* The number of decimal digits of value, counted without a division, which
+ * 32-bit ARM makes a call into libgcc_s at -Os. */
+gint
+decimal_digits (guint32 value)
+{
+  gint digits = 1;
+  for (guint64 limit = 10; value >= limit; limit *= 10)
+    digits++;
+  return digits;
+}
+
+/* A row that fails: its message in its place, without a line end. */
 gboolean
-fail_row (GString *table, KivInput *input, const gchar *what)
+fail_row (KivInput *input, const gchar *what)
 {
-  print_table (table);
   print_error ("failed to get input %u %s", kiv_input_get_id (input), what);
   return FALSE;
 }
 
-/* Adds one row to the input table. FALSE when the input's settings or info
- * cannot be had; a channel without info or input is passed over silently. */
+/* Prints one row of the input table. FALSE when the input's settings or
+ * info cannot be had; a channel without info or input is passed over
+ * silently. */
 gboolean
-list_input_row (KivChannel *channel, GString *table)
+list_input_row (KivChannel *channel)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (KivMap) channel_info = kiv_channel_get_info (channel, &error);
@@ -584,26 +613,26 @@ list_input_row (KivChannel *channel, GString *table)
   /* Fetched only to tell that the settings can be had. */
   [[maybe_unused]] g_autoptr (KivMap) settings = kiv_input_get_settings (input, &error);
   if (error)
-    return fail_row (table, input, "settings");
+    return fail_row (input, "settings");
   g_autoptr (KivMap) info = kiv_input_get_info (input, &error);
   if (error || !info)
-    return fail_row (table, input, "info");
+    return fail_row (input, "info");
 
   const guint id = kiv_input_get_id (input);
   const KivPair32u resolution = kiv_map_get_pair32u (info, "resolution", KivPair32u{ 0, 0 });
-  /* "4294967295x4294967295" at the longest. */
-  std::array<gchar, 24> resolution_text;
-  g_snprintf (resolution_text.data (), resolution_text.size (), "%ux%u", resolution.first,
-              resolution.second);
+  /* "WIDTHxHEIGHT" right-aligned in 10 columns, made in the row's own
+   * format: a g_snprintf of its own would cost half as much as the row. */
+  const gint resolution_pad
+      = MAX (0, 10 - decimal_digits (resolution.first) - 1 - decimal_digits (resolution.second));
   /* A rotation map that cannot be had shows 0 and does not fail the row. */
   g_autoptr (KivMap) rotation = kiv_input_get_rotation (input, &error);
   const guint32 rotation_default = rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0;
 
-  g_string_append_printf (table, "%8u    %-10s%10s%8.2f%10u%10s\n", id,
-                          yes_no (kiv_map_get_boolean (info, "running", FALSE)),
-                          resolution_text.data (), kiv_map_get_double (info, "framerate.max", 0.0),
-                          rotation_default,
-                          yes_no (kiv_map_get_boolean (info, "crop.possible", FALSE)));
+  print_table_line ("%8u    %s%*s%ux%u%8.2f%10u%s\n", id,
+                    yes_no_column (kiv_map_get_boolean (info, "running", FALSE), TRUE),
+                    resolution_pad, "", resolution.first, resolution.second,
+                    kiv_map_get_double (info, "framerate.max", 0.0), rotation_default,
+                    yes_no_column (kiv_map_get_boolean (info, "crop.possible", FALSE), FALSE));
   return TRUE;
 }
 
@@ -624,14 +653,12 @@ list_inputs ()
     }
   else
     {
-      g_autoptr (GString) table = g_string_new (nullptr);
-      g_string_append_printf (table, "\033[1m%8s    %-10s%10s%8s%10s%10s\033[0m\n", "Input",
-                              "Running", "Resolution", "Max fps", "Rotation", "Crop");
+      print_table_line ("\033[1m%8s    %-10s%10s%8s%10s%10s\033[0m\n", "Input", "Running",
+                        "Resolution", "Max fps", "Rotation", "Crop");
       complete = TRUE;
       for (GList *channel = channels; channel; channel = channel->next)
-        if (!list_input_row (static_cast<KivChannel *> (channel->data), table))
+        if (!list_input_row (static_cast<KivChannel *> (channel->data)))
           complete = FALSE;
-      print_table (table);
     }
   g_list_free_full (channels, unref_if_present);
   return complete;
