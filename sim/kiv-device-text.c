@@ -48,6 +48,11 @@ static const guint map_members[SIM_N_MAPS] = {
   INPUT_INFO, INPUT_SETTINGS, INPUT_ROTATION, INPUT_PALETTE, INPUT_RESOLUTION,
   INPUT_RESOLUTION_UNROTATED
 };
+/* The maps of the four getters are in the same order as members and as
+ * kinds: member - INPUT_INFO is the kind. */
+G_STATIC_ASSERT (SIM_MAP_INFO == 0 && INPUT_SETTINGS - INPUT_INFO == SIM_MAP_SETTINGS &&
+                 INPUT_ROTATION - INPUT_INFO == SIM_MAP_ROTATION &&
+                 INPUT_PALETTE - INPUT_INFO == SIM_MAP_PALETTE);
 
 enum { EVENT_DELAY, EVENT_EVENT };
 static const gchar *const event_members[] = { "delay_ms", "event", NULL };
