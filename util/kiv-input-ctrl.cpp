@@ -567,9 +567,9 @@ print_table_line (const gchar *format, ...)
   std::array<gchar, 512> line;
   va_list arguments;
   va_start (arguments, format);
-  const gint length = g_vsnprintf (line.data (), line.size (), format, arguments);
+  g_vsnprintf (line.data (), line.size (), format, arguments);
   va_end (arguments);
-  fwrite (line.data (), 1, MIN (static_cast<gsize> (MAX (length, 0)), line.size () - 1), stdout);
+  fputs (line.data (), stdout);
   if (ferror (stdout) && output_errno == 0)
     output_errno = errno;
 }
