@@ -122,6 +122,14 @@ std::string read_file (const std::string &path)
   return content.str ();
 }
 
+std::string example_device (const std::string &file_name)
+{
+  const char *folder = g_getenv ("KIV_TEST_DEVICES");
+  if (!folder)
+    throw std::runtime_error ("KIV_TEST_DEVICES is not set; run the tests with meson test");
+  return read_file (std::string (folder) + "/" + file_name);
+}
+
 void write_file (const std::string &path, const std::string &content)
 {
   std::ofstream out (path, std::ios::binary | std::ios::trunc);

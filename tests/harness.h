@@ -108,5 +108,8 @@ bool send_event (const Device &device, unsigned input, const std::string &event,
 
 std::string read_file (const std::string &path);
 void write_file (const std::string &path, const std::string &content);
+// The text of a shipped device file ("norv.json"), from the folder that
+// KIV_TEST_DEVICES names.
+std::string example_device (const std::string &file_name);
 
 }  // namespace kiv_test

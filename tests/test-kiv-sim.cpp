@@ -38,11 +38,6 @@ Result run_sim (const Device &device, const Args &args, const Env &env = {})
 }
 
 // An example device of the source tree (devices/NAME.json).
-std::string example_device (const std::string &name)
-{
-  return read_file (std::string (g_getenv ("KIV_TEST_DEVICES")) + "/" + name + ".json");
-}
-
 // Input 1 of a norv device: running, rotation 0, with a rotation script on
 // input 3 and a fault on every start and stop, which kiv-sim must not meet.
 std::string camera ()
@@ -117,8 +112,8 @@ TEST (KivSim, ResetToTheBuiltInAShippedOrAnyDeviceFile)
   // A shipped device is found by name in the user's data folder too.
   std::string shipped = device.dir () + "/data/kiv-sim/devices";
   g_mkdir_with_parents (shipped.c_str (), 0755);
-  write_file (shipped + "/mine.json", example_device ("norv"));
-  write_file (device.dir () + "/other.json", example_device ("ambarella-s5l"));
+  write_file (shipped + "/mine.json", example_device ("norv.json"));
+  write_file (device.dir () + "/other.json", example_device ("ambarella-s5l.json"));
   const Env data_home = { { "XDG_DATA_HOME", device.dir () + "/data" } };
 
   struct Case {
@@ -126,9 +121,9 @@ TEST (KivSim, ResetToTheBuiltInAShippedOrAnyDeviceFile)
     std::string file;
   };
   const Case cases[] = {
-    { { "reset" }, example_device ("default") },
-    { { "reset", "mine" }, example_device ("norv") },
-    { { "reset", device.dir () + "/other.json" }, example_device ("ambarella-s5l") },
+    { { "reset" }, example_device ("default.json") },
+    { { "reset", "mine" }, example_device ("norv.json") },
+    { { "reset", device.dir () + "/other.json" }, example_device ("ambarella-s5l.json") },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.args.back ());
@@ -215,7 +210,7 @@ TEST (KivSim, AnUnknownDeviceNameIsRefusedWithTheShippedNames)
   Device device (camera ());
   std::string shipped = device.dir () + "/data/kiv-sim/devices";
   g_mkdir_with_parents (shipped.c_str (), 0755);
-  write_file (shipped + "/mine.json", example_device ("norv"));
+  write_file (shipped + "/mine.json", example_device ("norv.json"));
   Result result = run_sim (device, { "reset", "nowhere" },
                            { { "XDG_DATA_HOME", device.dir () + "/data" },
                              { "XDG_DATA_DIRS", device.dir () + "/none" } });
@@ -240,7 +235,7 @@ TEST (KivSim, FindsTheShippedDevicesBesideItself)
                            { { "XDG_DATA_HOME", device.dir () + "/none" },
                              { "XDG_DATA_DIRS", device.dir () + "/none" } });
   EXPECT_EQ (result.status, 0) << result.err;
-  EXPECT_EQ (device.read (), example_device ("norv"));
+  EXPECT_EQ (device.read (), example_device ("norv.json"));
 }
 
 TEST (KivSim, ShowOnAMissingFileSaysHowToMakeOne)

@@ -879,11 +879,6 @@ TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
 }
 
 // An example device of the source tree (devices/NAME).
-std::string example_device (const std::string &name)
-{
-  return kiv_test::read_file (std::string (g_getenv ("KIV_TEST_DEVICES")) + "/" + name);
-}
-
 TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
 {
   const std::pair<const char *, const char *> examples[] = {
@@ -894,7 +889,7 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
   for (const auto &[name, system_info] : examples)
     {
       SCOPED_TRACE (name);
-      std::string text = example_device (name);
+      std::string text = kiv_test::example_device (name);
       ASSERT_FALSE (text.empty ());
       Device device (text);
       // A lambda cannot capture a structured binding in C++17.
@@ -927,7 +922,7 @@ TEST (DeviceFile, ExampleDevicesLoadAndDefaultIsBuiltIn)
     EXPECT_NE (system, nullptr);
   }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } });
   EXPECT_EQ (kiv_test::read_file (state + "/kiv-sim/device.json"),
-             example_device ("default.json"));
+             kiv_test::example_device ("default.json"));
 }
 
 // ---------------------------------------------------------------- queries
