@@ -91,15 +91,26 @@ gboolean failure_printed = FALSE;
 
 /* Every g_print comes here, the library's and the option parser's too: the
  * text is printed as GLib prints it, and the error of a failed write is
- * kept, which stdio forgets once it has dropped the text. */
+ * kept, which stdio forgets once it has dropped the text. ASCII text, as
+ * most is, reads the same in every character set that a console uses:
+ * it is written as GLib writes it, without the conversion to the locale's
+ * character set, whose converter takes some 32 KiB for each print. */
 void
 print_noting_failure (const gchar *text)
 {
-  g_set_print_handler (nullptr);
-  g_print ("%s", text);
+  if (g_str_is_ascii (text))
+    {
+      fputs (text, stdout);
+      fflush (stdout);
+    }
+  else
+    {
+      g_set_print_handler (nullptr);
+      g_print ("%s", text);
+      g_set_print_handler (print_noting_failure);
+    }
   if (ferror (stdout) && output_errno == 0)
     output_errno = errno;
-  g_set_print_handler (print_noting_failure);
 }
 
 /* Writes out what standard output holds, keeping the error of a write that
