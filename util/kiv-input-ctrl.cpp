@@ -89,37 +89,41 @@ gboolean error_line_open = FALSE;
 /* Set once the run has printed its failure line, which is its one. */
 gboolean failure_printed = FALSE;
 
+/* Keeps the error of the first write to standard output that failed,
+ * which stdio forgets once it has dropped the text. */
+void
+note_output_error ()
+{
+  if (ferror (stdout) && output_errno == 0)
+    output_errno = errno;
+}
+
+/* Writes out what standard output holds. */
+void
+flush_output ()
+{
+  fflush (stdout);
+  note_output_error ();
+}
+
 /* Every g_print comes here, the library's and the option parser's too: the
  * text is printed as GLib prints it, and the error of a failed write is
- * kept, which stdio forgets once it has dropped the text. ASCII text, as
- * most is, reads the same in every character set that a console uses:
- * it is written as GLib writes it, without the conversion to the locale's
- * character set, whose converter takes some 32 KiB for each print. */
+ * kept. ASCII text, as most is, reads the same in every character set that
+ * a console uses: it is written as GLib writes it, without the conversion
+ * to the locale's character set, whose converter takes some 32 KiB for
+ * each print. */
 void
 print_noting_failure (const gchar *text)
 {
   if (g_str_is_ascii (text))
-    {
-      fputs (text, stdout);
-      fflush (stdout);
-    }
+    fputs (text, stdout);
   else
     {
       g_set_print_handler (nullptr);
       g_print ("%s", text);
       g_set_print_handler (print_noting_failure);
     }
-  if (ferror (stdout) && output_errno == 0)
-    output_errno = errno;
-}
-
-/* Writes out what standard output holds, keeping the error of a write that
- * fails. */
-void
-flush_output ()
-{
-  if (fflush (stdout) != 0 && output_errno == 0)
-    output_errno = errno;
+  flush_output ();
 }
 
 /* Writes out standard output; the error when anything written to it has
@@ -581,8 +585,7 @@ print_table_line (const gchar *format, ...)
   g_vsnprintf (line.data (), line.size (), format, arguments);
   va_end (arguments);
   fputs (line.data (), stdout);
-  if (ferror (stdout) && output_errno == 0)
-    output_errno = errno;
+  note_output_error ();
 }
 
 /* The number of decimal digits of value, counted without a division, which
