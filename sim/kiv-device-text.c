@@ -48,11 +48,18 @@ static const guint map_members[SIM_N_MAPS] = {
   INPUT_INFO, INPUT_SETTINGS, INPUT_ROTATION, INPUT_PALETTE, INPUT_RESOLUTION,
   INPUT_RESOLUTION_UNROTATED
 };
-/* The maps of the four getters are in the same order as members and as
- * kinds: member - INPUT_INFO is the kind. */
-G_STATIC_ASSERT (SIM_MAP_INFO == 0 && INPUT_SETTINGS - INPUT_INFO == SIM_MAP_SETTINGS &&
-                 INPUT_ROTATION - INPUT_INFO == SIM_MAP_ROTATION &&
-                 INPUT_PALETTE - INPUT_INFO == SIM_MAP_PALETTE);
+
+/* The map kind of an input member, or SIM_N_MAPS for a member that is no
+ * map. */
+static guint
+map_kind (guint member)
+{
+  guint kind = 0;
+
+  while (kind < SIM_N_MAPS && map_members[kind] != member)
+    kind++;
+  return kind;
+}
 
 enum { EVENT_DELAY, EVENT_EVENT };
 static const gchar *const event_members[] = { "delay_ms", "event", NULL };
@@ -385,24 +392,17 @@ read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 {
   SimInput *input = target;
   const gchar *name = input_members[member];
+  guint kind = map_kind (member);
 
+  if (kind == SIM_MAP_RESOLUTION || kind == SIM_MAP_RESOLUTION_UNROTATED)
+    return read_resolutions (reader, token, path, name, &input_parts (input)->maps[kind],
+                             error);
+  if (kind < SIM_N_MAPS)
+    return read_map (reader, token, path, name, &input_parts (input)->maps[kind], error);
   switch (member)
     {
     case INPUT_ID:
       return read_uint32 (reader, token, path, name, &input->id, error);
-    case INPUT_INFO:
-    case INPUT_SETTINGS:
-    case INPUT_ROTATION:
-    case INPUT_PALETTE:
-      return read_map (reader, token, path, name,
-                       &input_parts (input)->maps[member - INPUT_INFO], error);
-    case INPUT_RESOLUTION:
-      return read_resolutions (reader, token, path, name,
-                               &input_parts (input)->maps[SIM_MAP_RESOLUTION], error);
-    case INPUT_RESOLUTION_UNROTATED:
-      return read_resolutions (reader, token, path, name,
-                               &input_parts (input)->maps[SIM_MAP_RESOLUTION_UNROTATED],
-                               error);
     case INPUT_CROP:
       return read_crop (reader, token, path, input, error);
     case INPUT_ROTATION_SCRIPT:
@@ -737,23 +737,17 @@ write_input (SimJsonWriter *json, SimInput *input)
   for (SimMembers members = input->members; members;)
     {
       guint member = members_next (&members);
+      guint kind = map_kind (member);
       sim_json_key (json, input_members[member]);
+      if (kind < SIM_N_MAPS)
+        {
+          sim_map_write_json (parts->maps[kind], json);
+          continue;
+        }
       switch (member)
         {
         case INPUT_ID:
           sim_json_integer (json, input->id);
-          break;
-        case INPUT_INFO:
-        case INPUT_SETTINGS:
-        case INPUT_ROTATION:
-        case INPUT_PALETTE:
-          sim_map_write_json (parts->maps[member - INPUT_INFO], json);
-          break;
-        case INPUT_RESOLUTION:
-          sim_map_write_json (parts->maps[SIM_MAP_RESOLUTION], json);
-          break;
-        case INPUT_RESOLUTION_UNROTATED:
-          sim_map_write_json (parts->maps[SIM_MAP_RESOLUTION_UNROTATED], json);
           break;
         case INPUT_CROP:
           sim_json_begin (json, '[');
