@@ -17,6 +17,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <json-glib/json-glib.h>
+
 /* What the check passes as a document, json-glib's parser reads too. */
 static void
 check_well_formed (const gchar *text, size_t size)

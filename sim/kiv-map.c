@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <json-glib/json-glib.h>
+
 /* Keys shorter than this are held in the entry itself: most keys are, and
  * a key of its own allocation takes 32 bytes or more. */
 #define INLINE_KEY 16
@@ -29,15 +31,6 @@ struct _KivMap
 
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
 
-void
-sim_value_clear (SimValue *value)
-{
-  if (value->kind == SIM_VALUE_STRING)
-    g_clear_pointer (&value->string, g_free);
-  else if (value->kind == SIM_VALUE_VARIANT)
-    g_clear_pointer (&value->variant, g_variant_unref);
-}
-
 static void
 copy_value (SimValue *copy, const SimValue *value)
 {
@@ -46,69 +39,6 @@ copy_value (SimValue *copy, const SimValue *value)
     copy->string = g_strdup (value->string);
   else if (value->kind == SIM_VALUE_VARIANT)
     g_variant_ref (value->variant);
-}
-
-/* Reads the children without g_variant_get (), which parses a format
- * string on every call. */
-static void
-get_pair (GVariant *variant, guint32 pair[2])
-{
-  for (gsize i = 0; i < 2; i++)
-    {
-      GVariant *child = g_variant_get_child_value (variant, i);
-      pair[i] = g_variant_get_uint32 (child);
-      g_variant_unref (child);
-    }
-}
-
-void
-sim_value_set_variant (SimValue *value, GVariant *variant)
-{
-  g_variant_ref_sink (variant);
-  if (g_variant_is_of_type (variant, G_VARIANT_TYPE_BOOLEAN))
-    *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = g_variant_get_boolean (variant) };
-  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_UINT32))
-    *value = (SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = g_variant_get_uint32 (variant) };
-  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_DOUBLE))
-    *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = g_variant_get_double (variant) };
-  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_STRING))
-    *value = (SimValue) { .kind = SIM_VALUE_STRING,
-                          .string = g_variant_dup_string (variant, NULL) };
-  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE ("(uu)")))
-    {
-      *value = (SimValue) { .kind = SIM_VALUE_PAIR };
-      get_pair (variant, value->pair);
-    }
-  else
-    {
-      *value = (SimValue) { .kind = SIM_VALUE_VARIANT, .variant = g_variant_ref (variant) };
-    }
-  g_variant_unref (variant);
-}
-
-GVariant *
-sim_value_to_variant (const SimValue *value)
-{
-  GVariant *pair[2];
-
-  switch (value->kind)
-    {
-    case SIM_VALUE_BOOLEAN:
-      return g_variant_ref_sink (g_variant_new_boolean (value->boolean));
-    case SIM_VALUE_UINT32:
-      return g_variant_ref_sink (g_variant_new_uint32 (value->uint32));
-    case SIM_VALUE_DOUBLE:
-      return g_variant_ref_sink (g_variant_new_double (value->number));
-    case SIM_VALUE_STRING:
-      return g_variant_ref_sink (g_variant_new_string (value->string));
-    case SIM_VALUE_PAIR:
-      pair[0] = g_variant_new_uint32 (value->pair[0]);
-      pair[1] = g_variant_new_uint32 (value->pair[1]);
-      return g_variant_ref_sink (g_variant_new_tuple (pair, 2));
-    case SIM_VALUE_VARIANT:
-    default:
-      return g_variant_ref (value->variant);
-    }
 }
 
 /* The type of the value, without making its GVariant. */

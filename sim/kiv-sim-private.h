@@ -7,7 +7,7 @@
 #pragma once
 
 #include <glib-object.h>
-#include <json-glib/json-glib.h>
+#include "sim-json.h"
 
 #pragma GCC visibility push(default)
 #include "kiv.h"
@@ -32,39 +32,7 @@ sim_sleep_until (gint64 due)
     g_usleep ((gulong) MIN (due - now, G_USEC_PER_SEC));
 }
 
-/* A map value. The kinds that device files hold by the thousand are held
- * as they are, without a GVariant each (which takes some 150 bytes for a
- * uint32); any other type is held as its GVariant. */
-typedef enum
-{
-  SIM_VALUE_BOOLEAN,
-  SIM_VALUE_UINT32,
-  SIM_VALUE_DOUBLE,
-  SIM_VALUE_STRING,
-  SIM_VALUE_PAIR, /* "(uu)" */
-  SIM_VALUE_VARIANT,
-} SimValueKind;
-
-typedef struct
-{
-  SimValueKind kind;
-  union
-  {
-    gboolean boolean;
-    guint32 uint32;
-    gdouble number;
-    gchar *string;
-    guint32 pair[2];
-    GVariant *variant;
-  };
-} SimValue;
-
-/* kiv-map.c: map values, and access to a map's entries in insertion order. */
-void sim_value_clear (SimValue *value);
-/* The value of the variant, held as its kind; sinks a floating one. */
-void sim_value_set_variant (SimValue *value, GVariant *variant);
-/* A new reference, not floating. */
-GVariant *sim_value_to_variant (const SimValue *value);
+/* kiv-map.c: access to a map's entries in insertion order. */
 guint sim_map_size (KivMap *map);
 const gchar *sim_map_key (KivMap *map, guint index);
 const SimValue *sim_map_value (KivMap *map, guint index);
@@ -82,89 +50,6 @@ void sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index
 KivMap *sim_map_copy (KivMap *map);
 /* The map as "a{sv}" text with type annotations and sorted keys. */
 gchar *sim_map_print_sorted (KivMap *map);
-
-/* kiv-json.c: JSON text, checked whole and then read and written token by
- * token, without a document in memory. */
-/* How deep the two kinds of document can nest: a device file's deepest
- * value is a pair or {"gvariant": ...} in a scripted event, an event line's
- * one in the event. */
-#define SIM_DEVICE_MAX_DEPTH 7
-#define SIM_EVENT_MAX_DEPTH 2
-/* Refuses text that is not one JSON document nested at most max_depth deep
- * (an empty text passes), with "line L, column C: PROBLEM". */
-gboolean sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error);
-
-typedef enum
-{
-  SIM_JSON_END,
-  SIM_JSON_OBJECT,
-  SIM_JSON_ARRAY,
-  SIM_JSON_CLOSE, /* of an object or an array */
-  SIM_JSON_STRING,
-  SIM_JSON_INTEGER,
-  SIM_JSON_DOUBLE,
-  SIM_JSON_TRUE,
-  SIM_JSON_FALSE,
-  SIM_JSON_NULL,
-} SimJsonToken;
-
-/* Reads text that sim_json_check has passed, and that ends with a NUL. An
- * object's members come as a STRING token, their key, and their value. */
-typedef struct
-{
-  const gchar *at;
-  const gchar *end;
-  GString *string;   /* the text of the last STRING, up to a NUL it may hold */
-  const gchar *token; /* the text of the last number */
-  gsize token_length;
-  gint64 integer; /* the last INTEGER */
-  gdouble number; /* the last DOUBLE */
-} SimJsonReader;
-
-void sim_json_reader_init (SimJsonReader *reader, const gchar *text, gsize length);
-void sim_json_reader_clear (SimJsonReader *reader);
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SimJsonReader, sim_json_reader_clear)
-SimJsonToken sim_json_next (SimJsonReader *reader);
-/* Whether the token is an integer from 0 to G_MAXUINT32, and which. */
-gboolean sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value);
-
-/* Hands the text written so far on, and empties it: FALSE when that failed
- * (errno tells why). */
-typedef gboolean (*SimFlushFunc) (GString *text, gpointer data);
-
-/* Writes JSON into text, pretty as json-glib's generator writes it
- * (members on lines of their own, indented by two spaces) or compact. With
- * a flush function, the text is handed on whenever it has grown by a block,
- * so that a large document is never held whole. */
-typedef struct
-{
-  GString *text;
-  gboolean pretty;
-  guint depth;
-  guint64 has_elements; /* a bit per open level */
-  gboolean after_key;
-  SimFlushFunc flush;
-  gpointer flush_data;
-  gboolean flushed; /* every flush so far succeeded */
-} SimJsonWriter;
-
-void sim_json_writer_init (SimJsonWriter *writer, GString *text, gboolean pretty);
-/* Hands on what is left: whether every flush succeeded. */
-gboolean sim_json_writer_finish (SimJsonWriter *writer);
-/* '{' or '['. */
-void sim_json_begin (SimJsonWriter *writer, gchar bracket);
-void sim_json_end (SimJsonWriter *writer, gchar bracket);
-void sim_json_key (SimJsonWriter *writer, const gchar *key);
-void sim_json_string (SimJsonWriter *writer, const gchar *value);
-void sim_json_integer (SimJsonWriter *writer, gint64 value);
-void sim_json_boolean (SimJsonWriter *writer, gboolean value);
-void sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length);
-/* Copies the value whose first token was token from reader to writer. */
-void sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer);
-
-/* The text with line breaks and other control characters written as
- * escapes, so that a message quoting it stays one line. */
-gchar *sim_one_line (const gchar *text);
 
 /* kiv-typing.c: map values to and from JSON by the device file's rule. */
 /* "PATH.MEMBER", or MEMBER for a NULL path: where a problem was found. */

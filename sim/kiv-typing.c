@@ -1,105 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-typing.c: the one rule by which JSON values become map values and
- * back, so that a map survives a round trip through the device file.
- *
- *   true, false                  boolean "b"
- *   integer 0 .. 4294967295      uint32 "u"
- *   number with fraction/exp.    double "d"
- *   string                       string "s"
- *   [a, b] of such integers      pair "(uu)"
- *   {"gvariant": "TEXT"}         the GVariant that TEXT parses to
- */
+/* kiv-typing.c: maps to and from JSON objects, each value by the typing
+ * rule of devfile/sim-value.c, so that a map survives a round trip through
+ * the device file. */
 #include "kiv-sim-private.h"
 
-#include <math.h>
-#include <string.h>
 
 gchar *
 sim_json_path (const gchar *path, const gchar *member)
 {
   return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
-}
-
-static gboolean
-read_pair (SimJsonReader *reader, SimValue *value)
-{
-  *value = (SimValue) { .kind = SIM_VALUE_PAIR };
-  for (guint i = 0; i < 2; i++)
-    {
-      if (!sim_json_get_uint32 (reader, sim_json_next (reader), &value->pair[i]))
-        return FALSE;
-    }
-  return sim_json_next (reader) == SIM_JSON_CLOSE;
-}
-
-static gboolean
-refuse_gvariant_object (GError **error)
-{
-  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
-                       "an object value must be {\"gvariant\": \"TEXT\"}");
-  return FALSE;
-}
-
-/* {"gvariant": "TEXT"}, after its opening brace. */
-static gboolean
-read_gvariant (SimJsonReader *reader, SimValue *value, GError **error)
-{
-  if (sim_json_next (reader) != SIM_JSON_STRING || strcmp (reader->string->str, "gvariant") != 0 ||
-      sim_json_next (reader) != SIM_JSON_STRING)
-    return refuse_gvariant_object (error);
-
-  g_autofree gchar *text = g_strdup (reader->string->str);
-  if (sim_json_next (reader) != SIM_JSON_CLOSE)
-    return refuse_gvariant_object (error);
-
-  g_autoptr (GError) parse_error = NULL;
-  g_autoptr (GVariant) variant = g_variant_parse (NULL, text, NULL, NULL, &parse_error);
-  if (!variant)
-    {
-      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, parse_error->message);
-      return FALSE;
-    }
-  sim_value_set_variant (value, variant);
-  return TRUE;
-}
-
-/* The map value whose first token was token, or FALSE with an error. */
-static gboolean
-read_value (SimJsonReader *reader, SimJsonToken token, SimValue *value, GError **error)
-{
-  switch (token)
-    {
-    case SIM_JSON_TRUE:
-    case SIM_JSON_FALSE:
-      *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = token == SIM_JSON_TRUE };
-      return TRUE;
-    case SIM_JSON_DOUBLE:
-      *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = reader->number };
-      return TRUE;
-    case SIM_JSON_STRING:
-      *value = (SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (reader->string->str) };
-      return TRUE;
-    case SIM_JSON_OBJECT:
-      return read_gvariant (reader, value, error);
-    case SIM_JSON_ARRAY:
-      if (read_pair (reader, value))
-        return TRUE;
-      break;
-    case SIM_JSON_INTEGER:
-      *value = (SimValue) { .kind = SIM_VALUE_UINT32 };
-      if (sim_json_get_uint32 (reader, token, &value->uint32))
-        return TRUE;
-      break;
-    case SIM_JSON_NULL:
-    case SIM_JSON_CLOSE:
-    case SIM_JSON_END:
-      break;
-    }
-  g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
-                       "not a map value (true, false, an integer from 0 to 4294967295, "
-                       "a number with a fraction, a string, [a, b] or "
-                       "{\"gvariant\": \"TEXT\"})");
-  return FALSE;
 }
 
 /* Paths are made only for a message, not for every value read. */
@@ -120,7 +29,7 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
       /* The key's text goes when the value is read. */
       g_autofree gchar *key = g_strdup (reader->string->str);
       SimValue value;
-      if (!read_value (reader, sim_json_next (reader), &value, error))
+      if (!sim_value_read_json (reader, sim_json_next (reader), &value, error))
         {
           g_autofree gchar *where = sim_json_path (path, member);
           g_prefix_error (error, "%s.%s: ", where, key);
@@ -132,65 +41,6 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
   return g_steal_pointer (&map);
 }
 
-/* A double is written as g_ascii_dtostr makes it, with ".0" added to a text
- * that has neither a point nor an exponent, so that it reads back as a
- * double: NULL for a double that takes the text form. An infinity or NaN
- * has no JSON number; a text with an exponent but no point (1e+22) takes
- * the text form too, as files written back so far hold it. */
-static const gchar *
-double_text (gdouble value, gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2])
-{
-  if (!isfinite (value))
-    return NULL;
-  g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
-  if (strchr (text, '.'))
-    return text;
-  if (strchr (text, 'e'))
-    return NULL;
-  return strcat (text, ".0");
-}
-
-static void
-write_value (const SimValue *value, SimJsonWriter *writer)
-{
-  gchar number[G_ASCII_DTOSTR_BUF_SIZE + 2];
-
-  switch (value->kind)
-    {
-    case SIM_VALUE_BOOLEAN:
-      sim_json_boolean (writer, value->boolean);
-      return;
-    case SIM_VALUE_UINT32:
-      sim_json_integer (writer, value->uint32);
-      return;
-    case SIM_VALUE_DOUBLE:
-      if (double_text (value->number, number))
-        {
-          sim_json_number_text (writer, number, strlen (number));
-          return;
-        }
-      break;
-    case SIM_VALUE_STRING:
-      sim_json_string (writer, value->string);
-      return;
-    case SIM_VALUE_PAIR:
-      sim_json_begin (writer, '[');
-      sim_json_integer (writer, value->pair[0]);
-      sim_json_integer (writer, value->pair[1]);
-      sim_json_end (writer, ']');
-      return;
-    case SIM_VALUE_VARIANT:
-      break;
-    }
-
-  g_autoptr (GVariant) variant = sim_value_to_variant (value);
-  g_autofree gchar *text = g_variant_print (variant, TRUE);
-  sim_json_begin (writer, '{');
-  sim_json_key (writer, "gvariant");
-  sim_json_string (writer, text);
-  sim_json_end (writer, '}');
-}
-
 void
 sim_map_write_json (KivMap *map, SimJsonWriter *writer)
 {
@@ -198,7 +48,7 @@ sim_map_write_json (KivMap *map, SimJsonWriter *writer)
   for (guint i = 0; i < sim_map_size (map); i++)
     {
       sim_json_key (writer, sim_map_key (map, i));
-      write_value (sim_map_value (map, i), writer);
+      sim_value_write_json (sim_map_value (map, i), writer);
     }
   sim_json_end (writer, '}');
 }

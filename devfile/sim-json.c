@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-json.c: JSON text, read and written without a document in memory.
+/* sim-json.c: JSON text, read and written without a document in memory.
  *
  * A device file of a few MiB made of small elements takes some 80 bytes per
  * element as a parsed document, more than the device typed from it. So the
@@ -15,10 +15,14 @@
  * and for text that is not UTF-8 are json-glib's, as they always were: the
  * text up to the fault is handed to its parser, only then, for its message.
  */
-#include "kiv-sim-private.h"
+#include "sim-json.h"
+
+#include <json-glib/json-glib.h>
 
 #include <stdio.h>
 #include <string.h>
+
+G_DEFINE_QUARK (sim-json-error-quark, sim_json_error)
 
 typedef struct
 {
@@ -39,7 +43,7 @@ refuse (Scan *scan, GError **error, const gchar *format, ...)
   va_start (args, format);
   g_autofree gchar *problem = g_strdup_vprintf (format, args);
   va_end (args);
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "line %u, column %u: %s", scan->line,
+  g_set_error (error, SIM_JSON_ERROR, 1, "line %u, column %u: %s", scan->line,
                (guint) (scan->at - scan->line_start) + 1, problem);
   return FALSE;
 }
@@ -63,11 +67,11 @@ refuse_as_json_glib (Scan *scan, gsize length, GError **error)
       const gchar *problem = message + end;
       if (g_str_has_prefix (problem, "Parse error: "))
         problem += strlen ("Parse error: ");
-      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "line %u, column %u: %s", line, column,
+      g_set_error (error, SIM_JSON_ERROR, 1, "line %u, column %u: %s", line, column,
                    problem);
     }
   else
-    g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, message);
+    g_set_error_literal (error, SIM_JSON_ERROR, 1, message);
   return FALSE;
 }
 

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* sim-value.c: the one rule by which JSON values become typed values and
+ * back, so that a map survives a round trip through the device file.
+ *
+ *   true, false                  boolean "b"
+ *   integer 0 .. 4294967295      uint32 "u"
+ *   number with fraction/exp.    double "d"
+ *   string                       string "s"
+ *   [a, b] of such integers      pair "(uu)"
+ *   {"gvariant": "TEXT"}         the GVariant that TEXT parses to
+ */
+#include "sim-json.h"
+
+#include <math.h>
+#include <string.h>
+
+void
+sim_value_clear (SimValue *value)
+{
+  if (value->kind == SIM_VALUE_STRING)
+    g_clear_pointer (&value->string, g_free);
+  else if (value->kind == SIM_VALUE_VARIANT)
+    g_clear_pointer (&value->variant, g_variant_unref);
+}
+
+/* Reads the children without g_variant_get (), which parses a format
+ * string on every call. */
+static void
+get_pair (GVariant *variant, guint32 pair[2])
+{
+  for (gsize i = 0; i < 2; i++)
+    {
+      GVariant *child = g_variant_get_child_value (variant, i);
+      pair[i] = g_variant_get_uint32 (child);
+      g_variant_unref (child);
+    }
+}
+
+void
+sim_value_set_variant (SimValue *value, GVariant *variant)
+{
+  g_variant_ref_sink (variant);
+  if (g_variant_is_of_type (variant, G_VARIANT_TYPE_BOOLEAN))
+    *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = g_variant_get_boolean (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_UINT32))
+    *value = (SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = g_variant_get_uint32 (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_DOUBLE))
+    *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = g_variant_get_double (variant) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_STRING))
+    *value = (SimValue) { .kind = SIM_VALUE_STRING,
+                          .string = g_variant_dup_string (variant, NULL) };
+  else if (g_variant_is_of_type (variant, G_VARIANT_TYPE ("(uu)")))
+    {
+      *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+      get_pair (variant, value->pair);
+    }
+  else
+    {
+      *value = (SimValue) { .kind = SIM_VALUE_VARIANT, .variant = g_variant_ref (variant) };
+    }
+  g_variant_unref (variant);
+}
+
+GVariant *
+sim_value_to_variant (const SimValue *value)
+{
+  GVariant *pair[2];
+
+  switch (value->kind)
+    {
+    case SIM_VALUE_BOOLEAN:
+      return g_variant_ref_sink (g_variant_new_boolean (value->boolean));
+    case SIM_VALUE_UINT32:
+      return g_variant_ref_sink (g_variant_new_uint32 (value->uint32));
+    case SIM_VALUE_DOUBLE:
+      return g_variant_ref_sink (g_variant_new_double (value->number));
+    case SIM_VALUE_STRING:
+      return g_variant_ref_sink (g_variant_new_string (value->string));
+    case SIM_VALUE_PAIR:
+      pair[0] = g_variant_new_uint32 (value->pair[0]);
+      pair[1] = g_variant_new_uint32 (value->pair[1]);
+      return g_variant_ref_sink (g_variant_new_tuple (pair, 2));
+    case SIM_VALUE_VARIANT:
+    default:
+      return g_variant_ref (value->variant);
+    }
+}
+
+static gboolean
+read_pair (SimJsonReader *reader, SimValue *value)
+{
+  *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+  for (guint i = 0; i < 2; i++)
+    {
+      if (!sim_json_get_uint32 (reader, sim_json_next (reader), &value->pair[i]))
+        return FALSE;
+    }
+  return sim_json_next (reader) == SIM_JSON_CLOSE;
+}
+
+static gboolean
+refuse_gvariant_object (GError **error)
+{
+  g_set_error_literal (error, SIM_JSON_ERROR, 1,
+                       "an object value must be {\"gvariant\": \"TEXT\"}");
+  return FALSE;
+}
+
+/* {"gvariant": "TEXT"}, after its opening brace. */
+static gboolean
+read_gvariant (SimJsonReader *reader, SimValue *value, GError **error)
+{
+  if (sim_json_next (reader) != SIM_JSON_STRING || strcmp (reader->string->str, "gvariant") != 0 ||
+      sim_json_next (reader) != SIM_JSON_STRING)
+    return refuse_gvariant_object (error);
+
+  g_autofree gchar *text = g_strdup (reader->string->str);
+  if (sim_json_next (reader) != SIM_JSON_CLOSE)
+    return refuse_gvariant_object (error);
+
+  g_autoptr (GError) parse_error = NULL;
+  g_autoptr (GVariant) variant = g_variant_parse (NULL, text, NULL, NULL, &parse_error);
+  if (!variant)
+    {
+      g_set_error_literal (error, SIM_JSON_ERROR, 1, parse_error->message);
+      return FALSE;
+    }
+  sim_value_set_variant (value, variant);
+  return TRUE;
+}
+
+gboolean
+sim_value_read_json (SimJsonReader *reader, SimJsonToken token, SimValue *value, GError **error)
+{
+  switch (token)
+    {
+    case SIM_JSON_TRUE:
+    case SIM_JSON_FALSE:
+      *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = token == SIM_JSON_TRUE };
+      return TRUE;
+    case SIM_JSON_DOUBLE:
+      *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = reader->number };
+      return TRUE;
+    case SIM_JSON_STRING:
+      *value = (SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (reader->string->str) };
+      return TRUE;
+    case SIM_JSON_OBJECT:
+      return read_gvariant (reader, value, error);
+    case SIM_JSON_ARRAY:
+      if (read_pair (reader, value))
+        return TRUE;
+      break;
+    case SIM_JSON_INTEGER:
+      *value = (SimValue) { .kind = SIM_VALUE_UINT32 };
+      if (sim_json_get_uint32 (reader, token, &value->uint32))
+        return TRUE;
+      break;
+    case SIM_JSON_NULL:
+    case SIM_JSON_CLOSE:
+    case SIM_JSON_END:
+      break;
+    }
+  g_set_error_literal (error, SIM_JSON_ERROR, 1,
+                       "not a map value (true, false, an integer from 0 to 4294967295, "
+                       "a number with a fraction, a string, [a, b] or "
+                       "{\"gvariant\": \"TEXT\"})");
+  return FALSE;
+}
+
+/* A double is written as g_ascii_dtostr makes it, with ".0" added to a text
+ * that has neither a point nor an exponent, so that it reads back as a
+ * double: NULL for a double that takes the text form. An infinity or NaN
+ * has no JSON number; a text with an exponent but no point (1e+22) takes
+ * the text form too, as files written back so far hold it. */
+static const gchar *
+double_text (gdouble value, gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2])
+{
+  if (!isfinite (value))
+    return NULL;
+  g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
+  if (strchr (text, '.'))
+    return text;
+  if (strchr (text, 'e'))
+    return NULL;
+  return strcat (text, ".0");
+}
+
+void
+sim_value_write_json (const SimValue *value, SimJsonWriter *writer)
+{
+  gchar number[G_ASCII_DTOSTR_BUF_SIZE + 2];
+
+  switch (value->kind)
+    {
+    case SIM_VALUE_BOOLEAN:
+      sim_json_boolean (writer, value->boolean);
+      return;
+    case SIM_VALUE_UINT32:
+      sim_json_integer (writer, value->uint32);
+      return;
+    case SIM_VALUE_DOUBLE:
+      if (double_text (value->number, number))
+        {
+          sim_json_number_text (writer, number, strlen (number));
+          return;
+        }
+      break;
+    case SIM_VALUE_STRING:
+      sim_json_string (writer, value->string);
+      return;
+    case SIM_VALUE_PAIR:
+      sim_json_begin (writer, '[');
+      sim_json_integer (writer, value->pair[0]);
+      sim_json_integer (writer, value->pair[1]);
+      sim_json_end (writer, ']');
+      return;
+    case SIM_VALUE_VARIANT:
+      break;
+    }
+
+  g_autoptr (GVariant) variant = sim_value_to_variant (value);
+  g_autofree gchar *text = g_variant_print (variant, TRUE);
+  sim_json_begin (writer, '{');
+  sim_json_key (writer, "gvariant");
+  sim_json_string (writer, text);
+  sim_json_end (writer, '}');
+}
+
