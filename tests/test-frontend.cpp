@@ -482,6 +482,11 @@ TEST (ActionSequence, RunsTheStepsInItsOwnOrder)
         "input_set_palette 1 {'blue': <uint32 1>, 'green': <uint32 2>, 'red': <uint32 0>}",
         "input_get_resolution 1 'main'", "input_get_settings 1", "input_get_palette 1",
         "input_get_rotation 1", "input_free 1", "system_free" } },
+    // The palette is written before the crop is asked for.
+    { norv, { "--get-crop", "-q" },
+      { "input_new 1",
+        "input_set_palette 1 {'blue': <uint32 1>, 'green': <uint32 2>, 'red': <uint32 0>}",
+        "input_get_crop 1", "input_free 1", "system_free" } },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.system_info);
