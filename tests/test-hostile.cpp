@@ -389,20 +389,6 @@ std::string cut (const std::string &text)
   return text.size () <= 2000 ? text : text.substr (0, 2000) + "...";
 }
 
-Lines lines_of (const std::string &text)
-{
-  Lines lines;
-  size_t start = 0;
-  while (start < text.size ()) {
-    size_t end = text.find ('\n', start);
-    if (end == std::string::npos)
-      end = text.size ();
-    lines.push_back (text.substr (start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 const std::string die_prefix = "kiv-input-ctrl: ";
 
 // Every line of the call log names an operation of the library.
