@@ -42,5 +42,5 @@ scripts/fuzz-device-file.sh || status=1
 # camera's scripts in build-box (scripts/camera-in-a-box.sh); the last line
 # counts its checks too.
 scripts/camera-in-a-box.sh || status=1
-scripts/count-test-results.sh build build-asan build-armhf build-fuzz build-box || status=1
+scripts/count-test-results.py build build-asan build-armhf build-fuzz build-box || status=1
 exit $status

@@ -14,7 +14,7 @@
 #
 # The guest reports on its serial console, kept as build-box/console.log.
 # build-box/results.txt gets one line per check, "PASS NAME" or "FAIL NAME",
-# which scripts/count-test-results.sh counts; build-box/bench.md gets the
+# which scripts/count-test-results.py counts; build-box/bench.md gets the
 # guest's measurements as a table for bench/results.md. Exits non-zero when
 # a check fails, the scenario is cut short or the camera does not boot.
 set -u

@@ -13,14 +13,8 @@ dir=build-fuzz
 
 # Meson's log of an earlier run would be counted as this run's result.
 rm -f "$dir/meson-logs/testlog.json"
-set -- -Dfuzz=true -Dfuzz_seconds="$seconds" -Db_sanitize=address,undefined -Dtests=false \
-  -Dwerror=true
-if [ -f "$dir/meson-private/coredata.dat" ]; then
-  meson setup --reconfigure "$dir" "$@"
-else
-  CC=clang CXX=clang++ meson setup "$dir" "$@"
-fi
 # Only the fuzz target and what it links: the rest of the project is built
 # and tested in the other folders.
-meson compile -C "$dir" -j 2 fuzz/fuzz-device-file
+CC=clang CXX=clang++ scripts/build.sh --target fuzz/fuzz-device-file "$dir" -Dfuzz=true \
+  -Dfuzz_seconds="$seconds" -Db_sanitize=address,undefined -Dtests=false -Dwerror=true
 meson test -C "$dir" --no-rebuild --suite fuzz --print-errorlogs

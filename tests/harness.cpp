@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "harness.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,32 +24,6 @@ namespace {
 long long now_ms ()
 {
   return g_get_monotonic_time () / 1000;
-}
-
-void remove_tree (const std::string &path)
-{
-  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
-  if (dir) {
-    while (const char *name = g_dir_read_name (dir)) {
-      std::string child = path + "/" + name;
-      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR) &&
-          !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
-        remove_tree (child);
-      else
-        g_unlink (child.c_str ());
-    }
-    g_dir_close (dir);
-  }
-  g_rmdir (path.c_str ());
-}
-
-std::vector<std::string> split_lines (const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream stream (text);
-  for (std::string line; std::getline (stream, line);)
-    lines.push_back (line);
-  return lines;
 }
 
 // The command that starts the tool, or the program asked for: the wrapper
@@ -116,10 +90,24 @@ std::string tool_path ()
 
 std::string read_file (const std::string &path)
 {
-  std::ifstream in (path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf ();
-  return content.str ();
+  gchar *content = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path.c_str (), &content, &length, nullptr))
+    return "";
+  std::string text (content, length);
+  g_free (content);
+  return text;
+}
+
+std::vector<std::string> lines_of (const std::string &text)
+{
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size ();) {
+    size_t end = std::min (text.find ('\n', start), text.size ());
+    lines.push_back (text.substr (start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string example_device (const std::string &file_name)
@@ -150,7 +138,8 @@ Device::Device (const std::string &json)
 
 Device::~Device ()
 {
-  remove_tree (dir_);
+  std::error_code ignored;
+  std::filesystem::remove_all (dir_, ignored);
 }
 
 std::string Device::read () const
@@ -165,7 +154,7 @@ void Device::write (const std::string &json) const
 
 std::vector<std::string> Device::log () const
 {
-  return split_lines (read_file (log_path ()));
+  return lines_of (read_file (log_path ()));
 }
 
 void Device::clear_log () const

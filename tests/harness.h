@@ -106,7 +106,11 @@ std::pair<std::string, std::string> preload_env (const std::string &library);
 bool send_event (const Device &device, unsigned input, const std::string &event,
                  int timeout_ms = 10000);
 
+// The content of a file; empty when it cannot be read (a call log that
+// the library has not begun).
 std::string read_file (const std::string &path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of (const std::string &text);
 void write_file (const std::string &path, const std::string &content);
 // The text of a shipped device file ("norv.json"), from the folder that
 // KIV_TEST_DEVICES names.

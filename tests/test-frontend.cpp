@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <regex>
 #include <sstream>
 
 #include "devices.h"
 #include "harness.h"
+#include "options.h"
 
 using namespace kiv_test;
 
@@ -40,11 +40,6 @@ std::vector<std::string> action_calls (const std::vector<std::string> &log)
   });
   return { std::prev (last_open.base ()), log.end () };
 }
-
-// Platforms, as sets of bits, so that an option can name those it exists on.
-enum Platform { on_ambarella = 1, on_s6lm = 2, on_norv = 4 };
-constexpr int on_all = on_ambarella | on_s6lm | on_norv;
-constexpr int on_any_ambarella = on_ambarella | on_s6lm;
 
 struct PlatformDevice {
   const char *name;
@@ -179,51 +174,6 @@ TEST (Startup, FailsWhenTheSelectedInputCannotBeOpened)
 // ---------------------------------------------------------------------------
 // Option table
 
-struct OptionInfo {
-  std::string long_name;
-  char short_name;  // 0: none
-  bool debug_group;
-  bool in_main;     // listed by --help
-  std::string description;
-  int platforms;
-};
-
-// Every option of every platform, in the order of its group.
-const std::vector<OptionInfo> all_options = {
-  { "input", 'i', false, true, "Input number (default 0)", on_all },
-  { "start", 's', false, true, "Start Input", on_all },
-  { "stop", 'p', false, true, "Stop Input", on_all },
-  { "wait-started", 0, false, true, "Wait for input to start", on_all },
-  { "wait-events", 0, false, true, "Wait for events", on_all },
-  { "wait-rotation", 0, false, true, "Wait for a rotation to be set", on_all },
-  { "get-crop", 0, false, true, "Get input crop", on_all },
-  { "resolution", 'r', false, true, "Get resolution", on_all },
-  { "resolution-unrotated", 'R', false, true, "Get resolution unrotated", on_all },
-  { "list", 'l', false, false, "List all inputs with optional filters", on_all },
-  { "framerate", 'f', false, true, "Input framerate", on_any_ambarella },
-  { "max-framerate", 'd', false, true, "Maximum allowed framerate", on_any_ambarella },
-  { "limit-framerate", 0, false, true, "Limit maximum allowed framerate", on_any_ambarella },
-  { "wdr-mode", 'w', false, true, "Input WDR mode", on_all },
-  { "sensor-rotation", 0, false, true, "Sensor Rotation 0, 180", on_any_ambarella },
-  { "input-rotation", 't', false, true, "Input Rotation 0, 90, 180, 270", on_any_ambarella },
-  { "active-vin", 0, false, true, "Active vin_id", on_s6lm },
-  { "sensor-offset-x", 'x', false, true, "Sensor offset x", on_any_ambarella },
-  { "sensor-offset-y", 'y', false, true, "Sensor offset y", on_any_ambarella },
-  { "video-type", 0, false, true, "Input video_type: 0, 1, 2 (none, pal, ntsc)", on_norv },
-  { "test-palette", 'q', false, true, "Add a test palette map", on_norv },
-  { "dump-settings", 'S', true, false, "Dump settings map", on_all },
-  { "dump-info", 'I', true, false, "Dump info map", on_all },
-  { "select", 0, true, false, "Specify keys to print values for (separated by commas)", on_all },
-  { "json", 0, true, false, "Use json as dump format", on_all },
-  { "print-sensor", 0, true, false, "Print vin0 sensor name", on_any_ambarella },
-  { "print-all-sensors", 0, true, false, "Print all sensor names, one per line", on_any_ambarella },
-  { "warp-enabled", 'a', true, true, "Set warp enabled", on_any_ambarella },
-  { "user-encode-enabled", 'u', true, true, "Set user encode enabled", on_any_ambarella },
-  { "dump-palette", 'P', true, false, "Dump palette map", on_norv },
-  { "dump-rotation", 0, true, false, "Dump rotation map", on_all },
-  { "sensor-control", 0, true, true, "Set to true if kiv sets up the sensor", on_any_ambarella },
-};
-
 // The argument description of "wdr-mode": the registered type's name and
 // the nicks of its members, in the type's own order.
 std::string wdr_description ()
@@ -336,19 +286,11 @@ TEST (OptionTable, HelpListsThePlatformsOptionsWithTheirDescriptions)
 // option of every platform runs without failing.
 std::vector<std::string> option_args (const OptionInfo &option)
 {
-  static const std::map<std::string, std::string> values = {
-    { "input", "0" }, { "wait-rotation", "0" }, { "resolution", "main" },
-    { "resolution-unrotated", "main" }, { "framerate", "30" }, { "max-framerate", "30" },
-    { "limit-framerate", "30" }, { "sensor-rotation", "180" }, { "input-rotation", "0" },
-    { "active-vin", "1" }, { "sensor-offset-x", "1" }, { "sensor-offset-y", "2" },
-    { "video-type", "1" }, { "select", "running" }, { "warp-enabled", "1" },
-    { "user-encode-enabled", "1" }, { "sensor-control", "yes" },
-  };
   std::vector<std::string> args = { "--" + option.long_name };
   if (option.long_name == "wdr-mode")
     args.push_back (wdr_modes ().front ().nick);
-  else if (values.count (option.long_name))
-    args.push_back (values.at (option.long_name));
+  else if (!option.usable_value.empty ())
+    args.push_back (option.usable_value);
   return args;
 }
 
@@ -482,6 +424,11 @@ TEST (ActionSequence, RunsTheStepsInItsOwnOrder)
         "input_set_palette 1 {'blue': <uint32 1>, 'green': <uint32 2>, 'red': <uint32 0>}",
         "input_get_resolution 1 'main'", "input_get_settings 1", "input_get_palette 1",
         "input_get_rotation 1", "input_free 1", "system_free" } },
+    // The palette is written before the crop is asked for.
+    { norv, { "--get-crop", "-q" },
+      { "input_new 1",
+        "input_set_palette 1 {'blue': <uint32 1>, 'green': <uint32 2>, 'red': <uint32 0>}",
+        "input_get_crop 1", "input_free 1", "system_free" } },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.system_info);

@@ -29,6 +29,7 @@
 
 #include "devices.h"
 #include "harness.h"
+#include "options.h"
 
 using namespace kiv_test;
 
@@ -111,6 +112,10 @@ public:
   size_t below (size_t n) { return static_cast<size_t> (engine_ () % n); }
   bool one_in (size_t n) { return below (n) == 0; }
   template <typename T, size_t n> const T &pick (const T (&items)[n]) { return items[below (n)]; }
+  template <typename T> const T &pick (const std::vector<T> &items)
+  {
+    return items[below (items.size ())];
+  }
 
 private:
   std::mt19937_64 engine_;
@@ -162,63 +167,25 @@ const char *const noise[] = {
   "--list-", "--=1",
 };
 
-// What an option's value is made of.
-enum class Kind {
-  flag,           // no value
-  input,          // an input number
-  number,         // an integer setting or plain option
-  fraction,       // a framerate
-  text,           // a resolution selector or a WDR nick or word
-  list,           // an optional dictionary
-  select,         // comma-separated keys
-  rotation_wait,  // a number that never waits long
-};
-
+// What a run needs of an option.
 struct Option {
-  const char *long_name;
+  std::string long_name;
   char short_name;
   Kind kind;
 };
 
-// The options of all platforms; "--wait-events" is left out, since it waits
-// for ever.
-const Option vocabulary[] = {
-  { "input", 'i', Kind::input },
-  { "start", 's', Kind::flag },
-  { "stop", 'p', Kind::flag },
-  { "wait-started", 0, Kind::flag },
-  { "wait-rotation", 0, Kind::rotation_wait },
-  { "get-crop", 0, Kind::flag },
-  { "resolution", 'r', Kind::text },
-  { "resolution-unrotated", 'R', Kind::text },
-  { "list", 'l', Kind::list },
-  { "framerate", 'f', Kind::fraction },
-  { "max-framerate", 'd', Kind::fraction },
-  { "limit-framerate", 0, Kind::fraction },
-  { "wdr-mode", 'w', Kind::text },
-  { "sensor-rotation", 0, Kind::number },
-  { "input-rotation", 't', Kind::number },
-  { "active-vin", 0, Kind::number },
-  { "sensor-offset-x", 'x', Kind::number },
-  { "sensor-offset-y", 'y', Kind::number },
-  { "video-type", 0, Kind::number },
-  { "test-palette", 'q', Kind::flag },
-  { "dump-settings", 'S', Kind::flag },
-  { "dump-info", 'I', Kind::flag },
-  { "select", 0, Kind::select },
-  { "json", 0, Kind::flag },
-  { "print-sensor", 0, Kind::flag },
-  { "print-all-sensors", 0, Kind::flag },
-  { "warp-enabled", 'a', Kind::number },
-  { "user-encode-enabled", 'u', Kind::number },
-  { "dump-palette", 'P', Kind::flag },
-  { "dump-rotation", 0, Kind::flag },
-  { "sensor-control", 0, Kind::text },
-  { "help", 'h', Kind::flag },
-  { "help-all", 0, Kind::flag },
-  { "help-main", 0, Kind::flag },
-  { "help-debug", 0, Kind::flag },
-};
+// The options of all platforms but "--wait-events", which waits for ever,
+// then the parser's help options.
+const std::vector<Option> vocabulary = [] {
+  std::vector<Option> options;
+  for (const auto &option : all_options)
+    if (option.long_name != "wait-events")
+      options.push_back ({ option.long_name, option.short_name, option.kind });
+  options.push_back ({ "help", 'h', Kind::flag });
+  for (const char *help : { "help-all", "help-main", "help-debug" })
+    options.push_back ({ help, 0, Kind::flag });
+  return options;
+}();
 
 // The flags that may be bundled behind one dash ("-spSI").
 const char bundled_flags[] = "spqSIPh";
@@ -285,7 +252,7 @@ private:
   {
     const bool short_form = option.short_name && random_.one_in (2);
     const std::string name =
-        short_form ? std::string ("-") + option.short_name : "--" + std::string (option.long_name);
+        short_form ? std::string ("-") + option.short_name : "--" + option.long_name;
     if (option.kind == Kind::flag || (option.kind == Kind::list && random_.one_in (3)))
       return { name };
     const std::string value = value_of (option.kind);
@@ -420,20 +387,6 @@ std::string shell_line (const Lines &args)
 std::string cut (const std::string &text)
 {
   return text.size () <= 2000 ? text : text.substr (0, 2000) + "...";
-}
-
-Lines lines_of (const std::string &text)
-{
-  Lines lines;
-  size_t start = 0;
-  while (start < text.size ()) {
-    size_t end = text.find ('\n', start);
-    if (end == std::string::npos)
-      end = text.size ();
-    lines.push_back (text.substr (start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 const std::string die_prefix = "kiv-input-ctrl: ";

@@ -89,6 +89,35 @@ TEST (InputList, TheLargestValuesAsPrintfFormatsThem)
   EXPECT_EQ (result.err, "");
 }
 
+// A width or height that is a power of ten has one digit more than the
+// number below it, and the padding of the right-aligned column one less.
+TEST (InputList, TheResolutionColumnAtPowersOfTen)
+{
+  struct Case {
+    guint32 width, height;
+    const char *column;  // ten wide, or wider without padding
+  };
+  const Case cases[] = {
+    { 999, 99, "    999x99" },  { 1000, 100, "  1000x100" }, { 10000, 1000, "10000x1000" },
+    { 100000, 10, " 100000x10" }, { 1, 10, "      1x10" },
+  };
+  std::vector<std::string> inputs;
+  std::string rows, channels;
+  for (const auto &c : cases) {
+    const int id = static_cast<int> (inputs.size ());
+    inputs.push_back (input_json (id, R"("resolution": [)" + std::to_string (c.width) + ", " +
+                                          std::to_string (c.height) + "]"));
+    rows += "       " + std::to_string (id) + "    no        " + c.column +
+            "    0.00         0        no\n";
+    channels += (channels.empty () ? "" : ", ") + std::to_string (id);
+  }
+  Device device (device_json (norv, inputs, {}, R"("channels": [)" + channels + "]"));
+  Result result = run_tool (device, { "-l", "-i", "0" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.out, header + rows);
+  EXPECT_EQ (result.err, "");
+}
+
 // A channel whose info map names no input stands for input 1.
 TEST (InputList, AChannelWithoutAnInputNumberListsInputOne)
 {
@@ -481,6 +510,10 @@ TEST (SensorNames, AreReadFromTheFirstFourIndices)
     { "none at all", "", { "--print-all-sensors" }, {}, "", "", 0, 1 },
     { "the info map cannot be had", first, { "--print-all-sensors" },
       { fault_json ("input_get_info", "no info") }, "", "kiv-input-ctrl: no info\n", 1, 1 },
+    // GLib prints text outside ASCII in the locale's character set, here
+    // the C locale's, with a question mark for each character it lacks.
+    { "outside ASCII", R"("sensor_name0": "größe")", { "--print-sensor" }, {}, "gr??e\n", "", 0,
+      1 },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.name);

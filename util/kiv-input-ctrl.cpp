@@ -250,7 +250,7 @@ skip_space_and_sign (const gchar *text)
  * that every host gives the same result: the C library of a 64-bit host
  * clamps to 64 bits, and older ones know no 0b prefix. */
 gint32
-parse_long (const gchar *text)
+parse_int32 (const gchar *text)
 {
   const gchar *digits = skip_space_and_sign (text);
   const gboolean negative = digits > text && digits[-1] == '-';
@@ -273,7 +273,7 @@ parse_long (const gchar *text)
 gboolean
 parse_boolean (const gchar *text)
 {
-  return parse_long (text) != 0;
+  return parse_int32 (text) != 0;
 }
 
 /* "--sensor-control" takes a number, converted as the other boolean options
@@ -401,14 +401,14 @@ names_setting (const SettingRow &row, const gchar *option_name)
 }
 
 /* The row of a setting option. Every setting option's entry is made from
- * its row, so one row names it; the search ends at the last row. */
+ * its row, so one row names it: a miss is a fault of the option table. */
 const SettingRow &
 setting_row (const gchar *option_name)
 {
-  gsize index = 0;
-  while (index + 1 < setting_rows.size () && !names_setting (setting_rows[index], option_name))
-    index++;
-  return setting_rows[index];
+  for (const SettingRow &row : setting_rows)
+    if (names_setting (row, option_name))
+      return row;
+  g_error ("no setting row for option %s", option_name);
 }
 
 /* A converted setting value, as the map stores it. */
@@ -429,7 +429,7 @@ convert_setting (const SettingRow &row, const gchar *option_name, const gchar *t
       value->fraction = strtod (text, nullptr);
       return TRUE;
     case Conversion::integer:
-      value->number = static_cast<guint32> (parse_long (text));
+      value->number = static_cast<guint32> (parse_int32 (text));
       return TRUE;
     case Conversion::boolean:
       value->flag = parse_boolean (text);
@@ -511,15 +511,14 @@ write_setting (KivMap *settings, const SettingRow &row, const SettingValue &valu
 gboolean
 set_setting (const gchar *option_name, const gchar *value, gpointer settings, GError **error)
 {
-  /* 1. Open the input selected now and read its info map; without them the
-   * run ends. */
+  /* The input selected now and its info map; without them the run ends. */
   GError *call_error = nullptr;
   g_autoptr (KivInput) input = kiv_input_new (static_cast<guint> (input_number), &call_error);
   die_unless_usable (input != nullptr, call_error);
   g_autoptr (KivMap) info = kiv_input_get_info (input, &call_error);
   die_unless_usable (info != nullptr, call_error);
 
-  /* 2. Convert, judge and write. */
+  /* Convert, judge and write. */
   const SettingRow &row = setting_row (option_name);
   SettingValue converted{};
   if (!convert_setting (row, option_name, value, &converted, error))
@@ -1050,16 +1049,16 @@ add_platform_entries (const gchar *vendor, const gchar *chip, const gchar *wdr_m
 
 /* --- Action sequence ---------------------------------------------------------- */
 
-/* Steps 2 to 22 of a run, after the command line has been parsed: every
- * library call that fails ends the run, from this function's error slot or
- * the step's own. The input handle is released on return, before
- * everything the caller holds. */
+/* The actions of a run, after the command line has been parsed, in their
+ * fixed order: every library call that fails ends the run, from this
+ * function's error slot or the step's own. The input handle is released on
+ * return, before everything the caller holds. */
 gint
 run_actions (KivSystem *system, KivMap *settings)
 {
   GError *error = nullptr;
 
-  /* 2. System wait; from here on the input number is fixed. */
+  /* The system wait; from here on the input number is fixed. */
   if (options.wait_started)
     {
       kiv_system_wait_for_started (system, &error);
@@ -1067,22 +1066,22 @@ run_actions (KivSystem *system, KivMap *settings)
     }
   const guint number = static_cast<guint> (input_number);
 
-  /* 3. List mode: an incomplete table ends the run. */
+  /* List mode: an incomplete table ends the run. */
   if (list_filter && !list_inputs ())
     return -1;
 
-  /* 4. Open the selected input. */
+  /* Open the selected input. */
   g_autoptr (KivInput) input = kiv_input_new (number, &error);
   die_unless_usable (input != nullptr, error);
 
-  /* 5. Apply the settings map. */
+  /* Apply the settings map. */
   if (!kiv_map_empty (settings))
     {
       kiv_input_set_settings (input, settings, &error);
       die_on_error (error);
     }
 
-  /* 6.-8. Stop, start (always in this order) and the input wait. */
+  /* Stop, start (always in this order) and the input wait. */
   if (options.stop)
     {
       kiv_input_stop (input, &error);
@@ -1099,7 +1098,7 @@ run_actions (KivSystem *system, KivMap *settings)
       die_on_error (error);
     }
 
-  /* 9. Event wait: input 0 has no events; otherwise it never returns. */
+  /* The event wait: input 0 has no events; otherwise it never returns. */
   if (options.wait_events)
     {
       if (number == 0)
@@ -1107,15 +1106,15 @@ run_actions (KivSystem *system, KivMap *settings)
       print_events (input);
     }
 
-  /* 10. Rotation wait: a failure ends the run with the common release. */
+  /* The rotation wait: a failure ends the run with the common release. */
   if (options.wait_rotation >= 0 && !wait_for_rotation (input, options.wait_rotation))
     return -1;
 
-  /* 11. Test palette. */
+  /* The test palette. */
   if (options.test_palette)
     write_test_palette (input);
 
-  /* 12.-14. Crop and resolutions. */
+  /* Crop and resolutions. */
   if (options.get_crop)
     print_crop (input, number);
   if (options.resolution)
@@ -1123,11 +1122,11 @@ run_actions (KivSystem *system, KivMap *settings)
   if (options.resolution_unrotated)
     print_resolution (kiv_input_get_resolution_unrotated, input, options.resolution_unrotated);
 
-  /* 15. Sensor offset: only with both coordinates other than 0. */
+  /* The sensor offset: only with both coordinates other than 0. */
   if (options.sensor_offset_x != 0 && options.sensor_offset_y != 0)
     write_sensor_offset (input, number, settings);
 
-  /* 16.-19. Map dumps, in this order whatever the command line's. */
+  /* The map dumps, in this order whatever the command line's. */
   if (options.dump_settings)
     dump_input_map (kiv_input_get_settings, input);
   if (options.dump_info)
@@ -1137,13 +1136,13 @@ run_actions (KivSystem *system, KivMap *settings)
   if (options.dump_rotation)
     dump_input_map (kiv_input_get_rotation, input);
 
-  /* 20.-21. Sensor names. */
+  /* Sensor names. */
   if (options.print_sensor)
     print_first_sensor_name (input);
   if (options.print_all_sensors)
     print_all_sensor_names (input);
 
-  /* 22. The return releases the input. */
+  /* The return releases the input. */
   return 0;
 }
 
@@ -1188,11 +1187,12 @@ main (int argc, char **argv)
   g_option_context_add_group (context, debug_group);
   g_option_context_add_group (context, main_group);
 
-  /* 1. Parse; setting options are judged and collected meanwhile. */
-  g_option_context_parse (context, &argc, &argv, &error);
-  die_on_error (error);
+  /* Parse; setting options are judged and collected meanwhile. The parser
+   * says why whenever it fails, its handlers' failures included. */
+  if (!g_option_context_parse (context, &argc, &argv, &error))
+    die_with_error (error);
 
-  /* 2.-22. The actions; the return releases input, settings map, option
+  /* The actions; the return releases input, settings map, option
    * context (then the text of "wdr-mode"), system info and system, in this
    * order. */
   return run_actions (system, settings);
