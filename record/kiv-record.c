@@ -840,7 +840,7 @@ record_system (SimJsonWriter *writer, KivSystem *system, GError **error)
 }
 
 static gboolean
-record_device (GString *text, GError **error)
+record_device (GString *text, guint *input_count, GError **error)
 {
   SimJsonWriter writer;
   g_autoptr (GError) call_error = NULL;
@@ -855,6 +855,7 @@ record_device (GString *text, GError **error)
       write_faults (&writer);
       sim_json_end (&writer, '}');
       g_string_append_c (text, '\n');
+      *input_count = 0;
       return TRUE;
     }
 
@@ -888,7 +889,7 @@ record_device (GString *text, GError **error)
     write_faults (&writer);
   sim_json_end (&writer, '}');
   g_string_append_c (text, '\n');
-  note ("recorded %u inputs and %u faults", inputs->len, faults->len);
+  *input_count = inputs->len;
   return TRUE;
 }
 
@@ -954,7 +955,11 @@ main (int argc, char **argv)
                               MAX_EVENT_SECONDS));
 
   g_autoptr (GString) text = g_string_new (NULL);
-  if (!open_capture (&error) || !record_device (text, &error) || !write_output (text, &error))
+  guint input_count;
+  if (!open_capture (&error) || !record_device (text, &input_count, &error) ||
+      !write_output (text, &error))
     return fail (error);
+  note ("recorded %u %s and %u %s", input_count, input_count == 1 ? "input" : "inputs",
+        faults->len, faults->len == 1 ? "fault" : "faults");
   return 0;
 }
