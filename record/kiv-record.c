@@ -73,7 +73,7 @@ static const GOptionEntry entries[] = {
     "Record the resolutions for selector NAME too (the empty one always)", "NAME" },
   { "events", 'e', 0, G_OPTION_ARG_DOUBLE, &event_seconds,
     "Record the events that arrive in SECONDS, then the state", "SECONDS" },
-  { NULL }
+  { NULL, 0, 0, 0, NULL, NULL, NULL }
 };
 
 /* --- Messages ---------------------------------------------------------------- */
