@@ -89,9 +89,13 @@ build_camera () {
     -Dsdk="$PWD/$box/sdk" --prefix=/usr -Dbuildtype=release -Dtests=false -Dwerror=true
 }
 
-# The tool's image install: the stripped tool as it goes onto a camera.
+# The tool's image install: the stripped tool as it goes onto a camera,
+# without the recorder, which a debug image adds with its own tag.
 install_tool () {
-  meson install -C "$box/camera" --destdir "$root" --strip --tags runtime
+  meson install -C "$box/camera" --destdir "$root" --strip --tags runtime &&
+    [ ! -e "$root/usr/bin/kiv-record" ] &&
+    meson install -C "$box/camera" --destdir "$root" --strip --tags debug &&
+    [ -x "$root/usr/bin/kiv-record" ]
 }
 
 # The simulator in its own folder, and the floor program of bench/ made
@@ -252,6 +256,43 @@ read_results () {
   fi
 }
 
+# The native build of what the host's round-trip check runs: the tool,
+# the simulator, the recorder and its suite, not every suite.
+build_host_check () {
+  if [ -f "$box/host/meson-private/coredata.dat" ]; then
+    meson setup --reconfigure "$box/host" -Dwerror=true
+  else
+    meson setup "$box/host" -Dwerror=true
+  fi && meson compile -C "$box/host" -j 2 test-record kiv-input-ctrl kiv-sim kiv-record
+}
+
+# The guest's device file and its recording, from the console, checked on
+# this machine: the recording must replay with the same behaviour of the
+# tool, in a native simulator build (build-box/host) of the recorder's
+# suite.
+check_recording_on_host () {
+  guest_lines | sed -n 's/^device //p' >"$box/device.json"
+  guest_lines | sed -n 's/^recording //p' >"$box/recording.json"
+  name="recording of the camera replays on the host"
+  if [ ! -s "$box/recording.json" ]; then
+    echo "FAIL $name" >>"$results"
+    echo "camera-in-a-box: failed: $name: no recording on the console" >&2
+    return
+  fi
+  if build_host_check >"$box/host-check.log" 2>&1 &&
+    KIV_BOX_DEVICE=$PWD/$box/device.json KIV_BOX_RECORDING=$PWD/$box/recording.json \
+      meson test -C "$box/host" --no-rebuild --verbose record \
+        --test-args=--gtest_filter=Record.RecordingOfTheCameraInABoxReplays \
+        >>"$box/host-check.log" 2>&1 &&
+    grep -q '^\[       OK \] Record.RecordingOfTheCameraInABoxReplays' "$box/host-check.log"
+  then
+    echo "PASS $name" >>"$results"
+  else
+    echo "FAIL $name" >>"$results"
+    echo "camera-in-a-box: failed: $name; see $box/host-check.log" >&2
+  fi
+}
+
 # bench.md: the guest's peak memory and timed runs, tool against floor.
 write_bench_table () {
   {
@@ -290,5 +331,6 @@ booted=$?
 echo "camera-in-a-box: qemu-system-arm ran $(($(date +%s) - started)) s (status $booted)"
 guest_lines | sed -n 's/^booted \(.*\)/camera-in-a-box: init started \1 s after the kernel/p'
 read_results "$booted"
+check_recording_on_host
 write_bench_table
 ! grep -q '^FAIL' "$results"

@@ -179,6 +179,18 @@ check_write_error () {
   fi
 }
 
+# The recorder of the debug image records the device as the scenario has
+# left it; the device file and the recording go out on the console, a
+# line each as "box: device LINE" and "box: recording LINE", for the
+# host's round-trip check.
+check_recording () {
+  run kiv-record --selector main --selector second -o "$work/recording.json"
+  expect "recorder records the device" 0 "" "kiv-record: recorded 3 inputs and 0 faults"
+  device=$(kiv-sim show | sed -n 's/^Device file: //p')
+  sed 's/^/box: device /' "$device"
+  sed 's/^/box: recording /' "$work/recording.json"
+}
+
 # The peak resident memory of a command line in KiB, as the guest's kernel
 # counts it for the process (ru_maxrss). BusyBox's time -v prints that
 # figure, already in KiB, multiplied by the page size in KiB as if it were
@@ -260,6 +272,7 @@ check_event_wait
 check_refused_option
 check_incomplete_table
 check_write_error
+check_recording
 # Randomised addresses would move a run's figures by a few pages.
 echo 0 >/proc/sys/kernel/randomize_va_space
 measure_memory

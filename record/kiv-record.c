@@ -1,0 +1,965 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* kiv-record: records the state of the device's video inputs into a device
+ * file that the simulated library replays, so that what a camera in the
+ * field shows can be reproduced on a PC.
+ *
+ * It is written against the library interface alone, as the tool is, and
+ * only looks: it never sets, starts or stops anything. The interface cannot
+ * list a map's keys, so they are taken from the map's own JSON dump, which
+ * the library prints to standard output: the dump is captured in a
+ * temporary file, never printed. Every value is then asked for with
+ * kiv_map_get_variant, so that its type is exact, and written by the device
+ * file's typing rule (devfile/). A call that fails is recorded as a fault of
+ * the device file, with the device's message and code.
+ *
+ * Events are recorded first, for the time asked, then the state, as it is
+ * at the end of that time; the document is built in memory and written
+ * whole, so that a failure leaves no partial file behind.
+ */
+#include <kiv.h>
+
+#include "sim-json.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static const gchar program_name[] = "kiv-record";
+
+/* What a device file may hold: its size, and the length of one event as a
+ * line, with its line break at most PIPE_BUF (4096) bytes. */
+#define MAX_DEVICE_FILE_SIZE (4 * 1024 * 1024)
+#define MAX_EVENT_LINE 4095
+/* A day: longer than any recording of events needs. */
+#define MAX_EVENT_SECONDS 86400.0
+/* The deepest JSON dump of a map that is read for its keys. */
+#define MAX_DUMP_DEPTH 31
+
+/* --- Options ------------------------------------------------------------------ */
+
+static gchar *output_path;
+static gchar **selectors;
+static gdouble event_seconds;
+static GArray *extra_inputs; /* of guint */
+
+static gboolean
+add_input (const gchar *option_name, const gchar *value, gpointer data, GError **error)
+{
+  guint64 number;
+
+  (void) data;
+  if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT32, &number, NULL))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "%s takes an input number from 0 to 4294967295, not '%s'", option_name,
+                   value);
+      return FALSE;
+    }
+  guint id = (guint) number;
+  g_array_append_val (extra_inputs, id);
+  return TRUE;
+}
+
+static const GOptionEntry entries[] = {
+  { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output_path,
+    "Write the device file into FILE, atomically, not to standard output", "FILE" },
+  { "input", 'i', 0, G_OPTION_ARG_CALLBACK, (gpointer) add_input,
+    "Record input N too, whether the channels name it or not", "N" },
+  { "selector", 's', 0, G_OPTION_ARG_STRING_ARRAY, &selectors,
+    "Record the resolutions for selector NAME too (the empty one always)", "NAME" },
+  { "events", 'e', 0, G_OPTION_ARG_DOUBLE, &event_seconds,
+    "Record the events that arrive in SECONDS, then the state", "SECONDS" },
+  { NULL, 0, 0, 0, NULL, NULL, NULL }
+};
+
+/* --- Messages ---------------------------------------------------------------- */
+
+static void
+print_text (const gchar *text)
+{
+  /* The library's dumps come through here: written as they are, without
+   * the conversion to the locale's character set that g_print would make
+   * (in the C locale, every byte beyond ASCII would become '?'). */
+  fputs (text, stdout);
+}
+
+/* A line on standard error, progress or a problem. */
+static void G_GNUC_PRINTF (1, 2)
+note (const gchar *format, ...)
+{
+  va_list args;
+
+  va_start (args, format);
+  g_autofree gchar *text = g_strdup_vprintf (format, args);
+  va_end (args);
+  g_autofree gchar *line = sim_one_line (text);
+  fprintf (stderr, "%s: %s\n", program_name, line);
+}
+
+/* A text of the device, quoted for a message: escapes for control
+ * characters, bytes beyond ASCII and quotes. */
+static gchar *
+quote (const gchar *text)
+{
+  g_autofree gchar *escaped = g_strescape (text, NULL);
+  return g_strdup_printf ("'%s'", escaped);
+}
+
+/* --- Capturing a dump ---------------------------------------------------- */
+
+/* A temporary file, removed at once, that takes the place of standard
+ * output while the library dumps a map; a pipe would fill up and block
+ * the one thread that would read it. */
+static int capture_fd = -1;
+
+static gboolean
+open_capture (GError **error)
+{
+  g_autofree gchar *path = NULL;
+
+  capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, error);
+  if (capture_fd < 0)
+    return FALSE;
+  unlink (path);
+  return TRUE;
+}
+
+static gboolean
+set_errno_error (GError **error, const gchar *what)
+{
+  int saved = errno;
+
+  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved), "%s: %s", what,
+               g_strerror (saved));
+  return FALSE;
+}
+
+static gboolean
+read_capture (GString *text, GError **error)
+{
+  gchar block[4096];
+  ssize_t got;
+
+  g_string_truncate (text, 0);
+  if (lseek (capture_fd, 0, SEEK_SET) < 0)
+    return set_errno_error (error, "cannot read the captured dump");
+  while ((got = read (capture_fd, block, sizeof block)) != 0)
+    {
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return set_errno_error (error, "cannot read the captured dump");
+      g_string_append_len (text, block, got);
+    }
+  return TRUE;
+}
+
+/* What kiv_map_dump_json prints for the map, caught from standard output:
+ * the descriptor is pointed at the capture file around the call, and
+ * pointed back after it, whatever the library did meanwhile. */
+static gboolean
+capture_json_dump (KivMap *map, GString *text, GError **error)
+{
+  fflush (stdout);
+  if (ftruncate (capture_fd, 0) < 0 || lseek (capture_fd, 0, SEEK_SET) < 0)
+    return set_errno_error (error, "cannot empty the capture file");
+  int saved = dup (STDOUT_FILENO);
+  if (saved < 0)
+    return set_errno_error (error, "cannot keep standard output");
+  if (dup2 (capture_fd, STDOUT_FILENO) < 0)
+    {
+      close (saved);
+      return set_errno_error (error, "cannot capture standard output");
+    }
+  kiv_map_dump_json (map);
+  fflush (stdout);
+  clearerr (stdout);
+  gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
+  int restore_errno = errno;
+  close (saved);
+  if (!restored)
+    {
+      errno = restore_errno;
+      return set_errno_error (error, "cannot restore standard output");
+    }
+  return read_capture (text, error);
+}
+
+/* The keys of the map, in the order of its JSON dump. */
+static GPtrArray *
+map_keys (KivMap *map, const gchar *name, GError **error)
+{
+  g_autoptr (GString) text = g_string_new (NULL);
+  g_autoptr (GError) problem = NULL;
+  g_autoptr (GPtrArray) keys = g_ptr_array_new_with_free_func (g_free);
+
+  if (kiv_map_empty (map))
+    return g_steal_pointer (&keys);
+  if (!capture_json_dump (map, text, error))
+    return NULL;
+  if (!sim_json_check (text->str, text->len, MAX_DUMP_DEPTH, &problem))
+    {
+      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not JSON: %s", name,
+                   problem->message);
+      return NULL;
+    }
+
+  g_auto (SimJsonReader) reader;
+  sim_json_reader_init (&reader, text->str, text->len);
+  if (sim_json_next (&reader) != SIM_JSON_OBJECT)
+    {
+      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object", name);
+      return NULL;
+    }
+  /* A member's key, then its value, skipped whole by counting brackets:
+   * the keys of an object inside it are tokens like any other. */
+  while (sim_json_next (&reader) == SIM_JSON_STRING)
+    {
+      g_ptr_array_add (keys, g_strdup (reader.string->str));
+      guint depth = 0;
+      do
+        {
+          SimJsonToken token = sim_json_next (&reader);
+          if (token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY)
+            depth++;
+          else if (token == SIM_JSON_CLOSE)
+            depth--;
+          else if (token == SIM_JSON_END)
+            break;
+        }
+      while (depth > 0);
+    }
+  return g_steal_pointer (&keys);
+}
+
+/* --- Faults ---------------------------------------------------------------- */
+
+typedef struct
+{
+  const gchar *op;
+  gboolean has_input;
+  guint input;
+  guint call; /* 0: every call */
+  gboolean error;
+  gchar *message;
+  gint code;
+} Fault;
+
+static void
+fault_free (gpointer data)
+{
+  Fault *fault = data;
+
+  g_free (fault->message);
+  g_free (fault);
+}
+
+static GPtrArray *faults;
+
+/* Text that a device file can hold: UTF-8. Other text is made valid, with
+ * U+FFFD for each byte that is not, and the difference reported, naming
+ * what the text is (the key, the value of 'KEY') and where. */
+static gchar *
+device_text (const gchar *text, const gchar *where, const gchar *what)
+{
+  if (g_utf8_validate (text, -1, NULL))
+    return g_strdup (text);
+  gchar *valid = g_utf8_make_valid (text, -1);
+  g_autofree gchar *quoted = quote (text);
+  g_autofree gchar *quoted_valid = quote (valid);
+  note ("%s: %s %s is not UTF-8: recorded as %s", where, what, quoted, quoted_valid);
+  return valid;
+}
+
+/* Where a failed operation is, for messages. */
+static gchar *
+fault_place (const gchar *op, gint64 input)
+{
+  if (g_str_has_prefix (op, "input_"))
+    return g_strdup_printf ("input %u", (guint) input);
+  if (input >= 0)
+    return g_strdup_printf ("a channel (recorded as channel %u)", (guint) input);
+  return g_strdup (g_str_has_prefix (op, "channel_") ? "the channels" : "the system");
+}
+
+/* Records that op failed (error NULL: without an error); input < 0 for an
+ * operation that concerns no input, call 0 for a fault of every call. */
+static void
+add_fault (const gchar *op, gint64 input, guint call, const GError *error)
+{
+  Fault *fault = g_new0 (Fault, 1);
+  g_autofree gchar *where = fault_place (op, input);
+
+  fault->op = op;
+  fault->has_input = input >= 0;
+  fault->input = (guint) input;
+  fault->call = call;
+  fault->error = error != NULL;
+  fault->code = 1;
+  if (error)
+    {
+      g_autofree gchar *what = g_strdup_printf ("the message of %s", op);
+      fault->message = device_text (error->message, where, what);
+      fault->code = error->code;
+      if (error->code < 0)
+        {
+          note ("%s: %s failed with the code %d, which a device file cannot hold: recorded as 1",
+                where, op, error->code);
+          fault->code = 1;
+        }
+      note ("%s: %s failed: %s (code %d): recorded as a fault", where, op, fault->message,
+            fault->code);
+    }
+  else
+    note ("%s: %s failed without an error: recorded as a fault", where, op);
+  g_ptr_array_add (faults, fault);
+}
+
+static void
+write_faults (SimJsonWriter *writer)
+{
+  sim_json_key (writer, "faults");
+  sim_json_begin (writer, '[');
+  for (guint i = 0; i < faults->len; i++)
+    {
+      const Fault *fault = faults->pdata[i];
+      sim_json_begin (writer, '{');
+      sim_json_key (writer, "op");
+      sim_json_string (writer, fault->op);
+      if (fault->has_input)
+        {
+          sim_json_key (writer, "input");
+          sim_json_integer (writer, fault->input);
+        }
+      if (fault->call > 0)
+        {
+          sim_json_key (writer, "call");
+          sim_json_integer (writer, fault->call);
+        }
+      if (fault->error)
+        {
+          sim_json_key (writer, "message");
+          sim_json_string (writer, fault->message);
+          sim_json_key (writer, "code");
+          sim_json_integer (writer, fault->code);
+        }
+      else
+        {
+          sim_json_key (writer, "error");
+          sim_json_boolean (writer, FALSE);
+        }
+      sim_json_end (writer, '}');
+    }
+  sim_json_end (writer, ']');
+}
+
+/* Whether the error is the one that the simulated library makes itself
+ * for what the device file leaves out: then leaving it out replays it. */
+static gboolean
+is_own_error (const GError *error, const gchar *message)
+{
+  return error && error->domain == KIV_ERROR && error->code == 2 &&
+         strcmp (error->message, message) == 0;
+}
+
+/* --- Maps -------------------------------------------------------------------- */
+
+/* The value under key, as the device file holds it: strings that are not
+ * UTF-8 made valid, and reported. FALSE when it cannot be had. */
+static gboolean
+device_value (KivMap *map, const gchar *key, const gchar *name, SimValue *value)
+{
+  g_autoptr (GVariant) variant = kiv_map_get_variant (map, key, NULL);
+
+  if (!variant)
+    {
+      g_autofree gchar *quoted = quote (key);
+      note ("%s: the key %s of its JSON dump has no value: left out", name, quoted);
+      return FALSE;
+    }
+  sim_value_set_variant (value, variant);
+  /* Strings inside another type come out in its text. */
+  g_autofree gchar *printed =
+    value->kind == SIM_VALUE_VARIANT ? g_variant_print (value->variant, TRUE) : NULL;
+  const gchar *text = value->kind == SIM_VALUE_STRING ? value->string : printed;
+  if (!text || g_utf8_validate (text, -1, NULL))
+    return TRUE;
+
+  g_autofree gchar *quoted = quote (key);
+  g_autofree gchar *what = g_strdup_printf ("the value of %s", quoted);
+  gchar *valid = device_text (text, name, what);
+  if (value->kind == SIM_VALUE_STRING)
+    {
+      g_free (value->string);
+      value->string = valid;
+      return TRUE;
+    }
+  g_autoptr (GVariant) parsed = g_variant_parse (NULL, valid, NULL, NULL, NULL);
+  g_free (valid);
+  sim_value_clear (value);
+  if (!parsed)
+    {
+      note ("%s: the value of %s cannot be made UTF-8: left out", name, quoted);
+      return FALSE;
+    }
+  sim_value_set_variant (value, parsed);
+  return TRUE;
+}
+
+/* Writes the map as a JSON object of the device file; FALSE with an error
+ * when its keys cannot be had. */
+static gboolean
+write_map (SimJsonWriter *writer, KivMap *map, const gchar *name, GError **error)
+{
+  g_autoptr (GPtrArray) keys = map_keys (map, name, error);
+  if (!keys)
+    return FALSE;
+
+  /* A key that a dump names twice is written once. */
+  g_autoptr (GHashTable) written = g_hash_table_new (g_str_hash, g_str_equal);
+  sim_json_begin (writer, '{');
+  for (guint i = 0; i < keys->len; i++)
+    {
+      const gchar *key = keys->pdata[i];
+      SimValue value;
+      if (!g_hash_table_add (written, (gpointer) key) || !device_value (map, key, name, &value))
+        continue;
+      g_autofree gchar *device_key = device_text (key, name, "the key");
+      sim_json_key (writer, device_key);
+      sim_value_write_json (&value, writer);
+      sim_value_clear (&value);
+    }
+  sim_json_end (writer, '}');
+  return TRUE;
+}
+
+typedef KivMap *(*MapQuery) (KivInput *input, GError **error);
+
+/* One of the input's maps as a member, or a fault; FALSE when its keys
+ * cannot be had. The map, when it came, is handed back in *map. */
+static gboolean
+record_input_map (SimJsonWriter *writer, KivInput *input, guint id, const gchar *member,
+                  const gchar *op, MapQuery query, KivMap **map, GError **error)
+{
+  g_autoptr (GError) call_error = NULL;
+  g_autoptr (KivMap) got = query (input, &call_error);
+
+  if (call_error || !got)
+    {
+      add_fault (op, id, 0, call_error);
+      return TRUE;
+    }
+  g_autofree gchar *name = g_strdup_printf ("input %u's %s map", id, member);
+  sim_json_key (writer, member);
+  if (!write_map (writer, got, name, error))
+    return FALSE;
+  if (map)
+    *map = g_steal_pointer (&got);
+  return TRUE;
+}
+
+/* --- Inputs ------------------------------------------------------------------ */
+
+typedef struct
+{
+  gint64 delay_ms;
+  KivMap *event;
+} Event;
+
+typedef struct
+{
+  guint id;
+  KivInput *handle;
+  GArray *events; /* of Event */
+  guint event_calls;
+  gboolean watched;
+} Input;
+
+static void
+input_clear (gpointer data)
+{
+  Input *input = data;
+
+  g_clear_object (&input->handle);
+  if (input->events)
+    {
+      for (guint i = 0; i < input->events->len; i++)
+        g_object_unref (g_array_index (input->events, Event, i).event);
+      g_array_unref (input->events);
+    }
+}
+
+typedef gboolean (*ResolutionQuery) (KivInput *input, const gchar *selector, guint32 *width,
+                                     guint32 *height, GError **error);
+
+/* The resolutions for the empty selector and the ones given, as a member
+ * of selector to pair. A query succeeds when it returns TRUE, as the tool
+ * takes it. A selector that fails as the simulated library fails an
+ * unknown one is left out. A device file fails every selector of an input
+ * alike or none: when none succeeds, the first failure is recorded as the
+ * fault of all; failures that it cannot replay are reported. */
+static void
+record_resolutions (SimJsonWriter *writer, const Input *input, const gchar *member,
+                    const gchar *op, ResolutionQuery query)
+{
+  g_autoptr (GPtrArray) all = g_ptr_array_new ();
+  g_ptr_array_add (all, (gpointer) "");
+  for (gchar **selector = selectors; selector && *selector; selector++)
+    g_ptr_array_add (all, *selector);
+
+  gboolean written = FALSE;
+  guint failures = 0;
+  g_autoptr (GError) first_failure = NULL;
+  for (guint i = 0; i < all->len; i++)
+    {
+      const gchar *selector = all->pdata[i];
+      guint32 width = 0, height = 0;
+      g_autoptr (GError) error = NULL;
+      if (query (input->handle, selector, &width, &height, &error))
+        {
+          if (!written)
+            {
+              sim_json_key (writer, member);
+              sim_json_begin (writer, '{');
+              written = TRUE;
+            }
+          g_autofree gchar *where = g_strdup_printf ("input %u's %s", input->id, member);
+          g_autofree gchar *key = device_text (selector, where, "the selector");
+          sim_json_key (writer, key);
+          sim_json_begin (writer, '[');
+          sim_json_integer (writer, width);
+          sim_json_integer (writer, height);
+          sim_json_end (writer, ']');
+          continue;
+        }
+      g_autoptr (GVariant) text = g_variant_ref_sink (g_variant_new_string (selector));
+      g_autofree gchar *printed = g_variant_print (text, FALSE);
+      g_autofree gchar *own = g_strdup_printf ("Unknown resolution selector %s on input %u",
+                                               printed, input->id);
+      if (is_own_error (error, own))
+        continue;
+      if (failures++ == 0)
+        first_failure = g_steal_pointer (&error);
+    }
+  if (written)
+    sim_json_end (writer, '}');
+  if (failures == 0)
+    return;
+  if (written)
+    note ("input %u: %s failed for %u selectors but not for all, which a device file cannot "
+          "replay: they fail as unknown selectors", input->id, op, failures);
+  else
+    {
+      if (failures > 1)
+        note ("input %u: %s failed for %u selectors: each fails as the first", input->id, op,
+              failures);
+      add_fault (op, input->id, 0, first_failure);
+    }
+}
+
+/* The crop, as the tool takes it: there when the query returns TRUE. */
+static void
+record_crop (SimJsonWriter *writer, const Input *input)
+{
+  guint32 x = 0, y = 0, w = 0, h = 0;
+  g_autoptr (GError) error = NULL;
+
+  if (kiv_input_get_crop (input->handle, &x, &y, &w, &h, &error))
+    {
+      sim_json_key (writer, "crop");
+      sim_json_begin (writer, '[');
+      sim_json_integer (writer, x);
+      sim_json_integer (writer, y);
+      sim_json_integer (writer, w);
+      sim_json_integer (writer, h);
+      sim_json_end (writer, ']');
+      return;
+    }
+  g_autofree gchar *own = g_strdup_printf ("Input %u has no crop", input->id);
+  if (!is_own_error (error, own))
+    add_fault ("input_get_crop", input->id, 0, error);
+}
+
+/* The default rotation is the rotation map's "default" unless the device
+ * file has a script: one is written only when the two differ, so that a
+ * replayed change of the rotation still shows. */
+static void
+record_default_rotation (SimJsonWriter *writer, const Input *input, KivMap *rotation)
+{
+  g_autoptr (GError) error = NULL;
+  guint32 value = kiv_input_get_default_rotation (input->handle, &error);
+
+  if (error)
+    {
+      add_fault ("input_get_default_rotation", input->id, 0, error);
+      return;
+    }
+  if (value == (rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0))
+    return;
+  sim_json_key (writer, "rotation_script");
+  sim_json_begin (writer, '[');
+  sim_json_integer (writer, value);
+  sim_json_end (writer, ']');
+}
+
+/* Scripted events: each event is written as one compact line first, as
+ * the simulated library sends it, to see that it fits on one; then that
+ * line is copied into the document. */
+static gboolean
+record_events (SimJsonWriter *writer, const Input *input, GError **error)
+{
+  if (!input->events || input->events->len == 0)
+    return TRUE;
+  sim_json_key (writer, "events");
+  sim_json_begin (writer, '[');
+  for (guint i = 0; i < input->events->len; i++)
+    {
+      const Event *event = &g_array_index (input->events, Event, i);
+      g_autofree gchar *name = g_strdup_printf ("input %u's event %u", input->id, i + 1);
+      g_autoptr (GString) line = g_string_new (NULL);
+      SimJsonWriter line_writer;
+      sim_json_writer_init (&line_writer, line, FALSE);
+      if (!write_map (&line_writer, event->event, name, error))
+        return FALSE;
+      if (line->len > MAX_EVENT_LINE)
+        {
+          note ("%s has %" G_GSIZE_FORMAT " bytes as a line, more than the %d that an event "
+                "may have: left out", name, line->len, MAX_EVENT_LINE);
+          continue;
+        }
+      sim_json_begin (writer, '{');
+      sim_json_key (writer, "delay_ms");
+      sim_json_integer (writer, event->delay_ms);
+      sim_json_key (writer, "event");
+      g_auto (SimJsonReader) reader;
+      sim_json_reader_init (&reader, line->str, line->len);
+      sim_json_copy (&reader, sim_json_next (&reader), writer);
+      sim_json_end (writer, '}');
+    }
+  sim_json_end (writer, ']');
+  return TRUE;
+}
+
+static gboolean
+record_input (SimJsonWriter *writer, const Input *input, GError **error)
+{
+  g_autoptr (KivMap) rotation = NULL;
+
+  sim_json_begin (writer, '{');
+  sim_json_key (writer, "id");
+  sim_json_integer (writer, input->id);
+  if (!record_input_map (writer, input->handle, input->id, "info", "input_get_info",
+                         kiv_input_get_info, NULL, error) ||
+      !record_input_map (writer, input->handle, input->id, "settings", "input_get_settings",
+                         kiv_input_get_settings, NULL, error) ||
+      !record_input_map (writer, input->handle, input->id, "rotation", "input_get_rotation",
+                         kiv_input_get_rotation, &rotation, error) ||
+      !record_input_map (writer, input->handle, input->id, "palette", "input_get_palette",
+                         kiv_input_get_palette, NULL, error))
+    return FALSE;
+  record_crop (writer, input);
+  record_resolutions (writer, input, "resolution", "input_get_resolution",
+                      kiv_input_get_resolution);
+  record_resolutions (writer, input, "resolution_unrotated", "input_get_resolution_unrotated",
+                      kiv_input_get_resolution_unrotated);
+  record_default_rotation (writer, input, rotation);
+  if (!record_events (writer, input, error))
+    return FALSE;
+  sim_json_end (writer, '}');
+  return TRUE;
+}
+
+/* --- Channels and inputs ----------------------------------------------------- */
+
+/* Opens input id for recording, once: an input that the device cannot open
+ * is recorded as such (attempted keeps the ids tried). */
+static void
+open_input (GArray *inputs, GHashTable *attempted, guint id)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!g_hash_table_add (attempted, GUINT_TO_POINTER (id)))
+    return;
+  KivInput *handle = kiv_input_new (id, &error);
+  if (handle && !error)
+    {
+      Input input = { .id = id, .handle = handle };
+      g_array_append_val (inputs, input);
+      return;
+    }
+  g_clear_object (&handle);
+  g_autofree gchar *own = g_strdup_printf ("No such input: %u", id);
+  if (!is_own_error (error, own))
+    add_fault ("input_new", id, 0, error);
+}
+
+/* The type.id of each channel that the query for inputs returns, into
+ * channels, opening each input named; FALSE when the query failed
+ * (recorded as a fault). A channel whose info cannot be had gets an id of
+ * its own from the top of the range, under which its fault is recorded. */
+static gboolean
+record_channels (GArray *channels, GArray *inputs, GHashTable *attempted)
+{
+  g_autoptr (KivMap) query = kiv_map_new ();
+  g_autoptr (GError) error = NULL;
+  guint unknown_id = G_MAXUINT32;
+
+  kiv_map_set_string (query, "key", "input");
+  GList *list = kiv_channel_get_filtered (query, &error);
+  if (error)
+    {
+      g_list_free_full (list, g_object_unref);
+      add_fault ("channel_get_filtered", -1, 0, error);
+      return FALSE;
+    }
+  guint position = 0;
+  for (GList *item = list; item; item = item->next)
+    {
+      g_autoptr (GError) info_error = NULL;
+      g_autoptr (KivMap) info = kiv_channel_get_info (item->data, &info_error);
+      guint id;
+      position++;
+      if (info_error || !info)
+        {
+          id = unknown_id--;
+          add_fault ("channel_get_info", id, 0, info_error);
+        }
+      else
+        {
+          g_autoptr (GVariant) type_id =
+            kiv_map_get_variant (info, "type.id", G_VARIANT_TYPE_UINT32);
+          /* As the tool reads it. */
+          id = kiv_map_get_uint32 (info, "type.id", 1);
+          if (!type_id)
+            note ("channel %u: its info has no uint32 \"type.id\": recorded as 1, as the tool "
+                  "reads it", position);
+          open_input (inputs, attempted, id);
+        }
+      g_array_append_val (channels, id);
+    }
+  g_list_free_full (list, g_object_unref);
+  return TRUE;
+}
+
+/* --- Events ---------------------------------------------------------------------- */
+
+static gint64
+elapsed_ms (gint64 start)
+{
+  return (g_get_monotonic_time () - start) / 1000;
+}
+
+/* Takes the input's next event after poll said one is there. A failure is
+ * recorded as the fault of that call, and ends the watch on the input. */
+static void
+take_event (Input *input, gint64 start)
+{
+  g_autoptr (GError) error = NULL;
+  KivMap *event = kiv_input_get_event (input->handle, &error);
+
+  input->event_calls++;
+  if (error || !event)
+    {
+      g_clear_object (&event);
+      add_fault ("input_get_event", input->id, input->event_calls, error);
+      input->watched = FALSE;
+      return;
+    }
+  Event recorded = { elapsed_ms (start), event };
+  g_array_append_val (input->events, recorded);
+}
+
+/* Watches every input's events for event_seconds, delays counted from the
+ * time that every input's event channel is open. */
+static void
+watch_events (GArray *inputs)
+{
+  g_autoptr (GArray) fds = g_array_new (FALSE, TRUE, sizeof (struct pollfd));
+  g_autoptr (GPtrArray) watched = g_ptr_array_new ();
+
+  for (guint i = 0; i < inputs->len; i++)
+    {
+      Input *input = &g_array_index (inputs, Input, i);
+      g_autoptr (GError) error = NULL;
+      gint fd = kiv_input_get_event_fd (input->handle, &error);
+      if (error || fd < 0)
+        {
+          add_fault ("input_get_event_fd", input->id, 0, error);
+          continue;
+        }
+      input->events = g_array_new (FALSE, FALSE, sizeof (Event));
+      input->watched = TRUE;
+      struct pollfd watch = { fd, POLLIN, 0 };
+      g_array_append_val (fds, watch);
+      g_ptr_array_add (watched, input);
+    }
+
+  note ("recording events for %g s", event_seconds);
+  gint64 start = g_get_monotonic_time ();
+  gint64 end_ms = (gint64) (event_seconds * 1000);
+  for (gint64 left; (left = end_ms - elapsed_ms (start)) > 0;)
+    {
+      struct pollfd *polled = &g_array_index (fds, struct pollfd, 0);
+      for (guint i = 0; i < fds->len; i++)
+        if (!((Input *) watched->pdata[i])->watched)
+          polled[i].fd = -1;
+      int ready = poll (polled, fds->len, (int) MIN (left, G_MAXINT));
+      if (ready < 0 && errno != EINTR)
+        break;
+      for (guint i = 0; ready > 0 && i < fds->len; i++)
+        if (polled[i].fd >= 0 && polled[i].revents)
+          take_event (watched->pdata[i], start);
+    }
+}
+
+/* --- The device file ----------------------------------------------------------- */
+
+/* Writes the system's info map, or records its fault. */
+static gboolean
+record_system (SimJsonWriter *writer, KivSystem *system, GError **error)
+{
+  g_autoptr (GError) call_error = NULL;
+  g_autoptr (KivMap) info = kiv_system_get_info (system, &call_error);
+
+  if (call_error || !info)
+    {
+      add_fault ("system_get_info", -1, 0, call_error);
+      return TRUE;
+    }
+  sim_json_key (writer, "system");
+  sim_json_begin (writer, '{');
+  sim_json_key (writer, "info");
+  if (!write_map (writer, info, "the system's info map", error))
+    return FALSE;
+  sim_json_end (writer, '}');
+  return TRUE;
+}
+
+static gboolean
+record_device (GString *text, guint *input_count, GError **error)
+{
+  SimJsonWriter writer;
+  g_autoptr (GError) call_error = NULL;
+
+  sim_json_writer_init (&writer, text, TRUE);
+  sim_json_begin (&writer, '{');
+  g_autoptr (KivSystem) system = kiv_system_new (&call_error);
+  if (call_error || !system)
+    {
+      /* Nothing else can be had; the device fails as it did. */
+      add_fault ("system_new", -1, 0, call_error);
+      write_faults (&writer);
+      sim_json_end (&writer, '}');
+      g_string_append_c (text, '\n');
+      *input_count = 0;
+      return TRUE;
+    }
+
+  g_autoptr (GArray) channels = g_array_new (FALSE, FALSE, sizeof (guint));
+  g_autoptr (GArray) inputs = g_array_new (FALSE, FALSE, sizeof (Input));
+  g_autoptr (GHashTable) attempted = g_hash_table_new (NULL, NULL);
+  g_array_set_clear_func (inputs, input_clear);
+  gboolean have_channels = record_channels (channels, inputs, attempted);
+  for (guint i = 0; i < extra_inputs->len; i++)
+    open_input (inputs, attempted, g_array_index (extra_inputs, guint, i));
+  if (event_seconds > 0)
+    watch_events (inputs);
+
+  if (!record_system (&writer, system, error))
+    return FALSE;
+  sim_json_key (&writer, "inputs");
+  sim_json_begin (&writer, '[');
+  for (guint i = 0; i < inputs->len; i++)
+    if (!record_input (&writer, &g_array_index (inputs, Input, i), error))
+      return FALSE;
+  sim_json_end (&writer, ']');
+  if (have_channels)
+    {
+      sim_json_key (&writer, "channels");
+      sim_json_begin (&writer, '[');
+      for (guint i = 0; i < channels->len; i++)
+        sim_json_integer (&writer, g_array_index (channels, guint, i));
+      sim_json_end (&writer, ']');
+    }
+  if (faults->len > 0)
+    write_faults (&writer);
+  sim_json_end (&writer, '}');
+  g_string_append_c (text, '\n');
+  *input_count = inputs->len;
+  return TRUE;
+}
+
+static gboolean
+write_output (const GString *text, GError **error)
+{
+  if (text->len > MAX_DEVICE_FILE_SIZE)
+    {
+      g_set_error (error, KIV_ERROR, 1,
+                   "the recording has %" G_GSIZE_FORMAT " bytes, more than the %d that a "
+                   "device file may have: nothing written", text->len, MAX_DEVICE_FILE_SIZE);
+      return FALSE;
+    }
+  if (output_path)
+    return g_file_set_contents (output_path, text->str, (gssize) text->len, error);
+  if (fwrite (text->str, 1, text->len, stdout) != text->len || fflush (stdout) != 0)
+    return set_errno_error (error, "failed to write standard output");
+  return TRUE;
+}
+
+/* A standard descriptor that is closed at start would be the next file
+ * that the library or the capture opens. */
+static gboolean
+open_closed_standard_descriptors (void)
+{
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
+      return FALSE;
+  return TRUE;
+}
+
+static int
+fail (GError *error)
+{
+  g_autofree gchar *line = sim_one_line (error->message);
+  fprintf (stderr, "%s: %s\n", program_name, line);
+  g_error_free (error);
+  return 1;
+}
+
+int
+main (int argc, char **argv)
+{
+  GError *error = NULL;
+
+  if (!open_closed_standard_descriptors ())
+    return fail (g_error_new_literal (KIV_ERROR, 1, "cannot open /dev/null"));
+  g_set_print_handler (print_text);
+  extra_inputs = g_array_new (FALSE, FALSE, sizeof (guint));
+  faults = g_ptr_array_new_with_free_func (fault_free);
+
+  g_autoptr (GOptionContext) context = g_option_context_new (NULL);
+  g_option_context_set_summary (context,
+                                "Records the device's video inputs into a device file that the "
+                                "simulated library replays.");
+  g_option_context_add_main_entries (context, entries, NULL);
+  if (!g_option_context_parse (context, &argc, &argv, &error))
+    return fail (error);
+  if (argc > 1)
+    return fail (g_error_new (KIV_ERROR, 1, "unexpected argument '%s'", argv[1]));
+  if (!(event_seconds >= 0 && event_seconds <= MAX_EVENT_SECONDS))
+    return fail (g_error_new (KIV_ERROR, 1, "--events takes SECONDS from 0 to %g",
+                              MAX_EVENT_SECONDS));
+
+  g_autoptr (GString) text = g_string_new (NULL);
+  guint input_count;
+  if (!open_capture (&error) || !record_device (text, &input_count, &error) ||
+      !write_output (text, &error))
+    return fail (error);
+  note ("recorded %u %s and %u %s", input_count, input_count == 1 ? "input" : "inputs",
+        faults->len, faults->len == 1 ? "fault" : "faults");
+  return 0;
+}
