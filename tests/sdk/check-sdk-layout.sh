@@ -224,7 +224,7 @@ make_sysroot_sdk () {
   assemble_sysroot "$sysroot"
   install_library "$sysroot/usr/lib/$multiarch" with-link
   mkdir -p "$sysroot/usr/include/kiv"
-  cp "$source/util/kiv.h" "$sysroot/usr/include/kiv/"
+  cp "$source/include/kiv.h" "$sysroot/usr/include/kiv/"
   write_pc "$sysroot/usr/lib/$multiarch/pkgconfig/kiv.pc" /usr
 }
 
@@ -344,7 +344,7 @@ case $layout in
     done
     interface=$(build "$@" -Dbundled_header=true)
     echo "$interface"
-    [ "$interface" = "Message: Interface: $source/util/kiv.h of this project (-Dbundled_header=true)" ] ||
+    [ "$interface" = "Message: Interface: $source/include/kiv.h of this project (-Dbundled_header=true)" ] ||
       fail "the build did not name this project's header"
     check_list "$work/sdk/lib"
     ;;
@@ -356,7 +356,7 @@ case $layout in
     write_decoy "$decoy"
     install_library "$sdk/lib" with-link
     mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
-    cp "$source/util/kiv.h" "$sdk/include/"
+    cp "$source/include/kiv.h" "$sdk/include/"
     printf 'prefix=/usr\nlibdir=%s/lib\nincludedir=%s/include\n\nName: kiv\nDescription: d\nVersion: 1\nLibs: -L${libdir} -lkiv\n' \
       "$decoy" "$decoy" > "$sdk/lib/pkgconfig/kiv.pc"
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
@@ -370,7 +370,7 @@ case $layout in
     sdk=$work/sdk-pcfiledir
     install_library "$sdk/vendor/lib" with-link
     mkdir -p "$sdk/usr/include/vendor" "$sdk/lib/pkgconfig"
-    cp "$source/util/kiv.h" "$sdk/usr/include/vendor/"
+    cp "$source/include/kiv.h" "$sdk/usr/include/vendor/"
     printf 'prefix=/opt/vendor\nlibdir=${pcfiledir}/../../vendor/lib\nincludedir=/usr/include/vendor\n' \
       > "$sdk/lib/pkgconfig/kiv.pc"
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
@@ -408,7 +408,7 @@ break"
     sdk=$work/stage/opt/sdk
     install_library "$sdk/lib/$multiarch" with-link
     mkdir -p "$sdk/include/kiv"
-    cp "$source/util/kiv.h" "$sdk/include/kiv/"
+    cp "$source/include/kiv.h" "$sdk/include/kiv/"
     write_pc "$sdk/lib/$multiarch/pkgconfig/kiv.pc" /opt/sdk
     build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     check_list "$sdk/lib/$multiarch"
@@ -417,7 +417,7 @@ break"
     sdk=$work/sdk
     install_library "$sdk/lib" without-link
     mkdir -p "$sdk/include/kiv"
-    cp "$source/util/kiv.h" "$sdk/include/kiv/"
+    cp "$source/include/kiv.h" "$sdk/include/kiv/"
     if [ "$layout" = mismatch ]; then
       sed -i 's/kiv_input_get_crop (KivInput \*input, guint32 \*x,/kiv_input_get_crop (KivInput *input, gint32 *x,/' \
         "$sdk/include/kiv/kiv.h"
