@@ -79,7 +79,7 @@ build_simulator () {
 # and the library, here the simulated one of the armhf build.
 make_sdk () {
   rm -rf "$box/sdk"
-  install -D -m 644 util/kiv.h "$box/sdk/include/kiv.h" &&
+  install -D -m 644 include/kiv.h "$box/sdk/include/kiv.h" &&
     install -D "$box/sim/sim/libkiv.so.1" "$box/sdk/lib/libkiv.so.1"
 }
 

@@ -11,12 +11,24 @@
 # LAYOUT is one of
 #   sysroot     a cross SDK: GLib, GObject and libkiv (headers, .so, .pc) in
 #               one sysroot, built with cross/armhf-sdk.ini as a user edits it
+#               for a Cortex-A7 with NEON and its compilers by full path; the
+#               tool is then installed as for a camera image and checked
+#   yocto       the same sysroot as an SDK of the Yocto kind hands it over: an
+#               environment script whose CC carries the machine's flags and
+#               the build system's own hardening, and a cross file generated
+#               from it; the build has warnings as errors
 #   pkgconfig   a kiv.pc that names another prefix than the one it lies in
 #               (not relocatable), given as -Dsdk
 #   bare        include/kiv/kiv.h and lib/libkiv.so.1 alone, given as -Dsdk;
 #               the tool is then installed as for a camera image and checked
 #   mismatch    a bare SDK whose kiv.h declares one pointer parameter with
 #               another type than the tool passes: the build must fail
+#   no-header   libkiv.so on the linker's path and no kiv.h anywhere: setup
+#               must fail and say where it looked and how to point at the
+#               SDK, and -Dbundled_header=true builds with this project's
+#   closed      SDK folders whose kiv.pc points outside them (a decoy), is
+#               written with ${pcfiledir}, or is not UTF-8, an SDK path with a
+#               line break, and a kiv.pc of another prefix on pkg-config's path
 # SOURCE is the project's folder, WORK an empty folder of the build tree to
 # work in, LIBKIV the simulated libkiv.so.1, CROSS-FILE the cross file of a
 # cross build (none natively).
@@ -79,6 +91,7 @@ EOF
 }
 
 setup_and_build () {
+  rm -rf "$work/build"
   if ! meson setup "$work/build" "$source" -Dlibrary=system -Dtests=false --prefix=/usr \
       "$@" > "$work/setup.log" 2>&1; then
     cat "$work/setup.log" >&2
@@ -90,6 +103,37 @@ setup_and_build () {
 
 build () {
   setup_and_build "$@" || { cat "$work/build.log" >&2; fail "the build failed"; }
+}
+
+# Sets up with the arguments given, which must fail with one error line and
+# no traceback; the line is kept in $refusal and printed.
+refused () {
+  rm -rf "$work/refused"
+  if meson setup "$work/refused" "$source" -Dlibrary=system -Dtests=false --prefix=/usr \
+      "$@" > "$work/refused.log" 2>&1; then
+    fail "meson setup did not refuse $*"
+  fi
+  ! grep -q Traceback "$work/refused.log" || { cat "$work/refused.log" >&2; fail "a traceback"; }
+  [ "$(grep -c 'ERROR: ' "$work/refused.log")" = 1 ] ||
+    { cat "$work/refused.log" >&2; fail "not one error line"; }
+  refusal=$(grep 'ERROR: ' "$work/refused.log")
+  printf '%s\n' "$refusal"
+}
+
+# The refusal holds the text given.
+says () {
+  case $refusal in
+    *"$1"*) ;;
+    *) fail "the error does not say \"$1\"" ;;
+  esac
+}
+
+# The SDK's header, a decoy, must not be read: it stops the build.
+write_decoy () {
+  mkdir -p "$1/include" "$1/lib"
+  echo '#error the decoy kiv.h outside the SDK was used' > "$1/include/kiv.h"
+  echo 'not a library' > "$1/lib/libkiv.so"
+  cp "$1/lib/libkiv.so" "$1/lib/libkiv.so.1"
 }
 
 # Lists the inputs of the default device with the tool built, its library
@@ -116,6 +160,41 @@ $output"
   echo "$output"
 }
 
+# The tool's ARM attributes are those of a Cortex-A7 with NEON and VFPv4
+# (the toolchain's default is VFPv3-D16 without NEON and the virtualization
+# and division extensions).
+check_machine () {
+  attributes=$(readelf -A "$1")
+  for tag in 'Tag_CPU_arch: v7' 'Tag_FP_arch: VFPv4' \
+      'Tag_Advanced_SIMD_arch: NEONv1 with Fused-MAC' 'Tag_THUMB_ISA_use: Thumb-2' \
+      'Tag_DIV_use: Allowed in v7-A with integer division extension' \
+      'Tag_Virtualization_use: TrustZone and Virtualization Extensions'; do
+    printf '%s\n' "$attributes" | grep -qxF "  $tag" ||
+      fail "the tool was not built for the machine asked for ($tag):
+$attributes"
+  done
+  printf '%s\n' "$attributes" | grep -E 'Tag_(CPU_arch|FP_arch|Advanced_SIMD_arch):'
+}
+
+# What an audit of a hardened program looks for: position-independent, all
+# imports bound at start and their table read-only after (full RELRO), a
+# stack that is not executable, and the stack protector's check imported.
+check_hardening () {
+  dynamic=$(readelf -d "$1") program_headers=$(readelf -l -W "$1")
+  printf '%s\n' "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "the tool is not PIE"
+  printf '%s\n' "$dynamic" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+    fail "the tool is not bound at start (no BIND_NOW)"
+  printf '%s\n' "$program_headers" | grep -q ' GNU_RELRO ' || fail "the tool has no GNU_RELRO"
+  stack=$(printf '%s\n' "$program_headers" | grep ' GNU_STACK ') ||
+    fail "the tool has no GNU_STACK: its stack is executable"
+  case $stack in
+    *RWE*) fail "the tool's stack is executable: $stack" ;;
+  esac
+  readelf --dyn-syms -W "$1" | grep -q ' UND __stack_chk_fail' ||
+    fail "the tool imports no __stack_chk_fail: no stack protector"
+  echo "hardened: PIE, BIND_NOW, GNU_RELRO, GNU_STACK RW, __stack_chk_fail"
+}
+
 # The install for a camera image: the stripped tool without a run path in
 # usr/bin, needing no more than it may, and nothing of the simulator.
 check_image_install () {
@@ -132,33 +211,204 @@ check_image_install () {
     fail "the installed tool has a run path: $(readelf -d "$installed" | grep PATH)"
   fi
   "$source/tests/check-needed.sh" "$installed" || fail "the installed tool needs too much"
+  check_hardening "$installed"
   simulator=$(cd "$rootfs" && find . \( -name 'libkiv*' -o -name 'kiv-sim*' -o -name '*.json' \
     -o -name '*.pc' -o -name 'kiv.h' \) -print)
   [ -z "$simulator" ] || fail "the image holds files of the simulator: $simulator"
   (cd "$rootfs" && find . ! -type d | sort)
 }
 
+# A sysroot SDK, the library, its header and its kiv.pc in place.
+make_sysroot_sdk () {
+  sysroot=$work/sysroot
+  assemble_sysroot "$sysroot"
+  install_library "$sysroot/usr/lib/$multiarch" with-link
+  mkdir -p "$sysroot/usr/include/kiv"
+  cp "$source/include/kiv.h" "$sysroot/usr/include/kiv/"
+  write_pc "$sysroot/usr/lib/$multiarch/pkgconfig/kiv.pc" /usr
+}
+
+# A Yocto-style SDK: its environment script, which generates a cross file
+# from the environment when it is sourced, and its meson, which passes that
+# file and keeps the environment's compilers from the build machine's.
+make_yocto_sdk () {
+  sdk_bin=$work/sdk-bin
+  mkdir -p "$sdk_bin"
+  machine='-mthumb -mfpu=neon-vfpv4 -mfloat-abi=hard -mcpu=cortex-a7'
+  # The build system's own hardening, with a _FORTIFY_SOURCE level other
+  # than the project's: a second definition would fail the build.
+  own_hardening='-fstack-protector-strong -O2 -D_FORTIFY_SOURCE=3 -Wformat -Wformat-security -Werror=format-security'
+  cat > "$work/environment-setup-cortexa7t2hf-neon-vfpv4-linux-gnueabi" <<EOF
+export SDKTARGETSYSROOT='$sysroot'
+export PATH='$sdk_bin':\$PATH
+export CC="arm-linux-gnueabihf-gcc $machine $own_hardening --sysroot=\$SDKTARGETSYSROOT"
+export CXX="arm-linux-gnueabihf-g++ $machine $own_hardening --sysroot=\$SDKTARGETSYSROOT"
+export AR=arm-linux-gnueabihf-ar
+export STRIP=arm-linux-gnueabihf-strip
+export CFLAGS=' -O2 -pipe -g -feliminate-unused-debug-types'
+export CXXFLAGS=' -O2 -pipe -g -feliminate-unused-debug-types'
+export LDFLAGS='-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -Wl,-z,relro,-z,now'
+export PKG_CONFIG_SYSROOT_DIR=\$SDKTARGETSYSROOT
+export PKG_CONFIG_LIBDIR=\$SDKTARGETSYSROOT/usr/lib/$multiarch/pkgconfig:\$SDKTARGETSYSROOT/usr/share/pkgconfig
+. '$work/generate-cross-file.sh' > '$work/sdk.cross'
+EOF
+  cat > "$work/generate-cross-file.sh" <<'EOF'
+# Each word of the text as an element of a meson array.
+array () {
+  printf '['
+  for word in $1; do printf "'%s', " "$word"; done
+  printf ']'
+}
+cat <<END
+[binaries]
+c = $(array "$CC")
+cpp = $(array "$CXX")
+ar = $(array "$AR")
+strip = $(array "$STRIP")
+pkgconfig = 'pkg-config'
+
+[built-in options]
+c_args = $(array "$CFLAGS")
+c_link_args = $(array "$LDFLAGS")
+cpp_args = $(array "$CXXFLAGS")
+cpp_link_args = $(array "$LDFLAGS")
+
+[properties]
+needs_exe_wrapper = true
+sys_root = '$SDKTARGETSYSROOT'
+
+[host_machine]
+system = 'linux'
+cpu_family = 'arm'
+cpu = 'cortex-a7'
+endian = 'little'
+END
+EOF
+  cat > "$sdk_bin/meson" <<EOF
+#!/bin/sh
+unset CC CXX AR STRIP CFLAGS CXXFLAGS LDFLAGS
+if [ "\$1" = setup ]; then
+  shift
+  exec '$(command -v meson)' setup --cross-file '$work/sdk.cross' "\$@"
+fi
+exec '$(command -v meson)' "\$@"
+EOF
+  chmod +x "$sdk_bin/meson"
+}
+
 case $layout in
   sysroot)
-    sysroot=$work/sysroot
-    assemble_sysroot "$sysroot"
-    install_library "$sysroot/usr/lib/$multiarch" with-link
-    mkdir -p "$sysroot/usr/include/kiv"
-    cp "$source/util/kiv.h" "$sysroot/usr/include/kiv/"
-    write_pc "$sysroot/usr/lib/$multiarch/pkgconfig/kiv.pc" /usr
-    # What a user does with the template: set the sysroot and the prefix.
+    make_sysroot_sdk
+    # The compilers by full path, from a folder that is not on PATH, under
+    # names that no folder on PATH has.
+    toolchain=$work/toolchain
+    mkdir -p "$toolchain"
+    for program in gcc g++ ar strip; do
+      ln -sf "$(command -v "arm-linux-gnueabihf-$program")" "$toolchain/camera-linux-$program"
+    done
+    # What a user does with the template: set the sysroot, the toolchain's
+    # prefix, the multiarch name and the machine's flags.
     sed -e "s|^sysroot = .*|sysroot = '$sysroot'|" \
-      -e "s|^toolchain = .*|toolchain = 'arm-linux-gnueabihf'|" \
+      -e "s|^toolchain_prefix = .*|toolchain_prefix = '$toolchain/camera-linux-'|" \
+      -e "s|^multiarch = .*|multiarch = '$multiarch'|" \
+      -e "s|^machine_flags = .*|machine_flags = ['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']|" \
+      -e "s|^link_flags = .*|link_flags = ['-Wl,-O1']|" \
       "$source/cross/armhf-sdk.ini" > "$work/camera.ini"
-    build --cross-file "$work/camera.ini"
+    grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
+    build --cross-file "$work/camera.ini" -Dwerror=true
+    check_machine "$work/build/util/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
+    check_image_install
+    ;;
+  yocto)
+    make_sysroot_sdk
+    make_yocto_sdk
+    # As such an SDK's documentation says: source the script, run meson.
+    (
+      . "$work/environment-setup-cortexa7t2hf-neon-vfpv4-linux-gnueabi"
+      build -Dwerror=true
+    ) || exit 1
+    grep -q -- "'-mcpu=cortex-a7'" "$work/sdk.cross" || fail "no cross file was generated"
+    check_machine "$work/build/util/kiv-input-ctrl"
+    check_list "/usr/lib/$multiarch"
+    check_image_install
+    ;;
+  no-header)
+    install_library "$work/sdk/lib" with-link
+    set -- -Dc_link_args=-L"$work/sdk/lib" -Dcpp_link_args=-L"$work/sdk/lib" \
+      ${cross:+--cross-file "$cross"}
+    refused "$@"
+    for text in 'No kiv.h of the device SDK' "the compiler's include path" -Dsdk=FOLDER \
+        -Dpkg_config_path=FOLDER -Dcpp_args=-IFOLDER -Dbundled_header=true; do
+      says "$text"
+    done
+    interface=$(build "$@" -Dbundled_header=true)
+    echo "$interface"
+    [ "$interface" = "Message: Interface: $source/include/kiv.h of this project (-Dbundled_header=true)" ] ||
+      fail "the build did not name this project's header"
+    check_list "$work/sdk/lib"
+    ;;
+  closed)
+    # (The ${...} in the kiv.pc files below are pkg-config's, not the shell's.)
+    # A kiv.pc whose absolute libdir and includedir lie outside the SDK, at
+    # a decoy: the SDK's own folders are used.
+    sdk=$work/sdk decoy=$work/decoy
+    write_decoy "$decoy"
+    install_library "$sdk/lib" with-link
+    mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    printf 'prefix=/usr\nlibdir=%s/lib\nincludedir=%s/include\n\nName: kiv\nDescription: d\nVersion: 1\nLibs: -L${libdir} -lkiv\n' \
+      "$decoy" "$decoy" > "$sdk/lib/pkgconfig/kiv.pc"
+    interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
+    echo "$interface"
+    [ "$interface" = "Message: Interface: $sdk/include/kiv.h" ] || fail "not the SDK's header"
+    ! grep -q "$decoy" "$work/build/build.ninja" || fail "the build uses the decoy"
+    check_list "$sdk/lib"
+
+    # ${pcfiledir}, and an absolute includedir taken inside the SDK as in a
+    # sysroot.
+    sdk=$work/sdk-pcfiledir
+    install_library "$sdk/vendor/lib" with-link
+    mkdir -p "$sdk/usr/include/vendor" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/usr/include/vendor/"
+    printf 'prefix=/opt/vendor\nlibdir=${pcfiledir}/../../vendor/lib\nincludedir=/usr/include/vendor\n' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
+    interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
+    echo "$interface"
+    [ "$interface" = "Message: Interface: $sdk/usr/include/vendor/kiv.h" ] ||
+      fail "not the header that kiv.pc names"
+    grep -q "$sdk/vendor/lib/libkiv.so" "$work/build/build.ninja" ||
+      fail "not the library that kiv.pc names"
+    check_list "$sdk/vendor/lib"
+
+    # A libdir that leaves the SDK through ".." is refused.
+    printf 'prefix=/usr\nlibdir=${prefix}/../../lib\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says 'leaves the SDK'
+
+    # A kiv.pc that is not UTF-8, and an SDK path with a line break.
+    printf 'prefix=/usr\nName: k\351v\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "Cannot read the SDK's $sdk/lib/pkgconfig/kiv.pc"
+    broken="$work/line
+break"
+    install_library "$broken/lib" with-link
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$broken"
+    says 'line break'
+
+    # A kiv.pc of another prefix on pkg-config's path fails at setup.
+    stale=$work/stale
+    install_library "$stale/lib/$multiarch" with-link
+    write_pc "$stale/lib/$multiarch/pkgconfig/kiv.pc" /opt/nowhere
+    refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$stale/lib/$multiarch/pkgconfig"
+    says 'names a libkiv.so that the linker does not find'
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
     sdk=$work/stage/opt/sdk
     install_library "$sdk/lib/$multiarch" with-link
     mkdir -p "$sdk/include/kiv"
-    cp "$source/util/kiv.h" "$sdk/include/kiv/"
+    cp "$source/include/kiv.h" "$sdk/include/kiv/"
     write_pc "$sdk/lib/$multiarch/pkgconfig/kiv.pc" /opt/sdk
     build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     check_list "$sdk/lib/$multiarch"
@@ -167,7 +417,7 @@ case $layout in
     sdk=$work/sdk
     install_library "$sdk/lib" without-link
     mkdir -p "$sdk/include/kiv"
-    cp "$source/util/kiv.h" "$sdk/include/kiv/"
+    cp "$source/include/kiv.h" "$sdk/include/kiv/"
     if [ "$layout" = mismatch ]; then
       sed -i 's/kiv_input_get_crop (KivInput \*input, guint32 \*x,/kiv_input_get_crop (KivInput *input, gint32 *x,/' \
         "$sdk/include/kiv/kiv.h"
