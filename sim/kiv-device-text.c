@@ -7,7 +7,7 @@
  * so that a file is written back as it was, but for its layout and the maps
  * that a change has given an input.
  */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <limits.h>
 #include <string.h>
@@ -252,9 +252,9 @@ read_string (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 
 static gboolean
 read_map (SimJsonReader *reader, SimJsonToken token, const gchar *path, const gchar *member,
-          KivMap **map, GError **error)
+          gboolean selectors, KivMap **map, GError **error)
 {
-  KivMap *read = sim_map_read_json (reader, token, path, member, error);
+  KivMap *read = sim_map_read_json (reader, token, path, member, selectors, error);
 
   if (!read)
     return FALSE;
@@ -290,14 +290,13 @@ static gboolean
 read_resolutions (SimJsonReader *reader, SimJsonToken token, const gchar *path,
                   const gchar *member, KivMap **map, GError **error)
 {
-  if (!read_map (reader, token, path, member, map, error))
+  if (!read_map (reader, token, path, member, TRUE, map, error))
     return FALSE;
   for (guint i = 0; i < sim_map_size (*map); i++)
     if (sim_map_value (*map, i)->kind != SIM_VALUE_PAIR)
       {
         g_autofree gchar *where = sim_json_path (path, member);
-        g_autofree gchar *selector = g_strdup_printf ("%s[\"%s\"]", where,
-                                                      sim_map_key (*map, i));
+        g_autofree gchar *selector = sim_json_key_path (where, sim_map_key (*map, i), TRUE);
         return fail (error, selector, "not [width, height]");
       }
   return TRUE;
@@ -330,7 +329,7 @@ read_event_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 
   /* Sent, and written back, as the typing rule writes the map, so that it
    * reads back to the same values. */
-  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, "event", error);
+  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, "event", FALSE, error);
   if (!map)
     return FALSE;
   g_autofree gchar *line = sim_map_to_json_line (map);
@@ -398,7 +397,7 @@ read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
     return read_resolutions (reader, token, path, name, &input_parts (input)->maps[kind],
                              error);
   if (kind < SIM_N_MAPS)
-    return read_map (reader, token, path, name, &input_parts (input)->maps[kind], error);
+    return read_map (reader, token, path, name, FALSE, &input_parts (input)->maps[kind], error);
   switch (member)
     {
     case INPUT_ID:
@@ -576,7 +575,7 @@ read_system_member (SimJsonReader *reader, SimJsonToken token, const gchar *path
   switch (member)
     {
     case SYSTEM_INFO:
-      return read_map (reader, token, path, name, &device->system_info, error);
+      return read_map (reader, token, path, name, FALSE, &device->system_info, error);
     case SYSTEM_RUNNING:
       return read_boolean (token, path, name, &device->system_running, error);
     case SYSTEM_START_DELAY:

@@ -51,9 +51,9 @@ std::string camera ()
       { fault_json ("input_start", "start refused"), fault_json ("input_stop", "stop refused") });
 }
 
-// What json-glib says of "{".
+// What the checker says of "{".
 const std::string unclosed_object =
-    "line 1, column 1: unexpected character `{', expected string constant";
+    "line 1, column 2: unexpected end of the text, expected a string key or `}'";
 
 TEST (KivSim, ShowPrintsTheDeviceFileAndASummary)
 {

@@ -424,7 +424,8 @@ std::string nested (size_t depth)
 TEST (DeviceFile, BadFilesFailWithOneClearMessage)
 {
   const BadFile cases[] = {
-    { "{\"inputs\": [1,\n  2,, 3]}", ": line 2, column 5: unexpected character" },
+    { "{\"inputs\": [1,\n  2,, 3]}",
+      ": line 2, column 5: unexpected character `,', expected a value" },
     { "", ": empty document" },
     { "[]", ": the document: not an object" },
     { R"({"input": []})", ": the document: unknown member \"input\"" },
@@ -457,7 +458,8 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"faults": [{"message": "x"}]})", ": faults[0]: no \"op\"" },
     { R"({"faults": [{"op": "input_new", "call": 0}]})",
       ": faults[0].call: calls are counted from 1" },
-    { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}", ": JSON data must be UTF-8 encoded" },
+    { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}",
+      ": line 1, column 28: not UTF-8 text (byte 0xff)" },
     { R"({"system": {"info": {"a": "\udc00x"}}})",
       ": line 1, column 28: a low surrogate escape without its high surrogate" },
     { R"({"inputs": [{"id": 0, "info": {"a": {"gvariant": "'\udc00'"}}}]})",
@@ -467,7 +469,7 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     // Nesting that would overflow the parser's stack is refused before it.
     { nested (75000), ": line 1, column 47: nested deeper than 7 levels" },
     { nested (4), ": line 1, column 47: nested deeper than 7 levels" },
-    // Only JSON is JSON: what json-glib would read as something else.
+    // Only JSON is JSON: what a lenient reader would read as something else.
     { R"({"inputs": [{"id": 0x10}]})", ": line 1, column 20: not a JSON number: 0x10" },
     { R"({"channels": [01]})", ": line 1, column 15: not a JSON number: 01" },
     { R"({"channels": [1.]})", ": line 1, column 15: not a JSON number: 1." },
