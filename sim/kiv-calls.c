@@ -48,8 +48,11 @@ static int
 open_log (const gchar *path)
 {
   struct stat st;
-  int fd = open (path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
 
+  /* A FIFO without a reader would refuse to open with a reason of its own. */
+  if (stat (path, &st) == 0 && !S_ISREG (st.st_mode))
+    return give_up_log (-1, path, "not a regular file");
+  int fd = open (path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0)
     return give_up_log (fd, path, g_strerror (errno));
   if (fstat (fd, &st) < 0)

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include "harness.h"
 #include "kiv.h"
@@ -344,6 +345,91 @@ TEST (Map, TextAndJsonDumps)
   EXPECT_EQ (dump_json (nullptr), "");
 }
 
+// What json-glib writes for the map {'k': <value>}, printed as the dump
+// prints it.
+std::string json_glib_dump (const char *value)
+{
+  g_autofree gchar *text = g_strdup_printf ("{'k': <%s>}", value);
+  g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_new_parsed (text));
+  JsonNode *node = json_gvariant_serialize (dict);
+  g_autofree gchar *json = json_to_string (node, FALSE);
+  json_node_unref (node);
+  return capture_stdout ([&] { g_print ("%s\n", json); });
+}
+
+// The JSON dump is JSON that every reader takes, each value as the JSON
+// value that holds it: the largest uint64 exactly, 1e22 as a number, an
+// infinity or NaN (which JSON has no number for) as null. Every other value
+// is written as it always was, as json-glib serializes a GVariant: where
+// json-glib is right, it gives the expectation too.
+TEST (Map, JsonDumpOfEveryKindOfValue)
+{
+  struct Case {
+    const char *value, *json;
+    bool as_json_glib;
+  };
+  const Case cases[] = {
+    { "true", "true", true },
+    { "byte 7", "7", true },
+    { "int16 -3", "-3", true },
+    { "uint16 65535", "65535", true },
+    { "int32 -5", "-5", true },
+    { "uint32 4294967295", "4294967295", true },
+    { "int64 -9223372036854775808", "-9223372036854775808", true },
+    { "uint64 9223372036854775807", "9223372036854775807", true },
+    { "uint64 18446744073709551615", "18446744073709551615", false },
+    { "handle 3", "3", true },
+    { "30.0", "30.0", true },
+    { "29.97", "29.969999999999999", true },
+    { "-0.0", "-0.0", true },
+    { "1e16", "10000000000000000.0", true },
+    { "1e300", "1.0000000000000001e+300", true },
+    { "1e22", "1e+22", false },
+    { "5e-205", "5e-205", false },
+    { "inf", "null", false },
+    { "-inf", "null", false },
+    { "nan", "null", false },
+    { R"('q"b\\s\n\t\r\b\f\u0001\u007f/')", R"("q\"b\\s\n\t\r\b\f\u0001\u007f/")", true },
+    { R"('\u00e9')", "\"?\"", true },
+    { "objectpath '/a/b'", "\"/a/b\"", true },
+    { "signature 'a{sv}'", "\"a{sv}\"", true },
+    { "<<uint32 5>>", "5", true },
+    { "@mu nothing", "null", true },
+    { "just uint32 5", "5", true },
+    { "@mmu just nothing", "null", true },
+    { "(uint32 1920, uint32 1080)", "[1920,1080]", true },
+    { "(1, 'x', true)", "[1,\"x\",true]", true },
+    { "@() ()", "[]", true },
+    { "['a', 'b']", "[\"a\",\"b\"]", true },
+    { "@as []", "[]", true },
+    { "[[1, 2], [3]]", "[[1,2],[3]]", true },
+    { "[just 1, nothing]", "[1,null]", true },
+    { "b'abc'", "[97,98,99,0]", true },
+    { "[byte 0x00, 0xff]", "[0,255]", true },
+    { "{'x': <{'y': <2.5>}>}", R"({"x":{"y":2.5}})", true },
+    { "@a{sv} {}", "{}", true },
+    { "{'x': 1, 'y': 3, 'x': 2}", R"({"x":2,"y":3})", true },
+    { "{1: 'x'}", R"({"1":"x"})", true },
+    { "{true: 1}", R"({"true":1})", true },
+    { "{uint64 18446744073709551615: 1}", R"({"18446744073709551615":1})", true },
+    { "{-0.5: 1}", R"({"-0.500000":1})", true },
+    { "{1e22: 1}", R"({"10000000000000000000000.000000":1})", true },
+    { "@{sv} {'a', <1>}", R"({"a":1})", true },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.value);
+      g_autofree gchar *text = g_strdup_printf ("{'k': <%s>}", c.value);
+      g_autoptr (KivMap) map = map_from_text (text);
+      std::string expected = std::string ("{\"k\":") + c.json + "}\n";
+      EXPECT_EQ (dump_json (map), expected);
+      if (c.as_json_glib)
+        {
+          EXPECT_EQ (json_glib_dump (c.value), expected);
+        }
+    }
+}
+
 TEST (Library, WdrModeEnum)
 {
   GType type = kiv_wdr_mode_get_type ();
@@ -489,6 +575,16 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"system": {"info": {"a": "\ud800\n\n"}}})",
       ": line 1, column 28: a high surrogate escape without its low surrogate" },
     { R"({"a\nb\u0001": 1})", ": the document: unknown member \"a\\nb\\x01\"" },
+    // A C string ends at a NUL: the text after it would be lost.
+    { R"({"system": {"info": {"a": "imx\u0000274"}}})",
+      ": line 1, column 31: a NUL character (\\u0000)" },
+    { R"({"system": {"info": {"a\u0000b": 1, "a\u0000c": 2}}})",
+      ": line 1, column 24: a NUL character (\\u0000)" },
+    // The empty selector is named as every other selector is.
+    { R"({"inputs": [{"id": 0, "resolution": {"": null}}]})",
+      ": inputs[0].resolution[\"\"]: not a map value" },
+    { R"({"inputs": [{"id": 0, "resolution_unrotated": {"": 5}}]})",
+      ": inputs[0].resolution_unrotated[\"\"]: not [width, height]" },
   };
   for (const BadFile &bad : cases)
     {
@@ -728,6 +824,108 @@ TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
         << message_of (error);
   });
   EXPECT_EQ (device.read (), "{ broken");
+}
+
+// A change that would leave a file that the library then refuses fails,
+// and the old file stays: every later run would fail until someone mended
+// it by hand.
+TEST (DeviceFile, AChangeThatWouldOutgrowTheReadLimitFails)
+{
+  // Within the limit as it is, beyond it once written back pretty-printed
+  // with one more setting.
+  const std::string head = R"({"inputs": [{"id": 0, "settings": {"s": ")", tail = "\"}}]}";
+  std::string text = head + std::string (4 * 1024 * 1024 - 40 - head.size () - tail.size (), 'x') +
+                     tail;
+  Device device (text);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (KivMap) settings = map_from_text ("{'framerate': <25.0>}");
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_set_settings (input, settings, &error));
+    EXPECT_EQ (message_of (error), "Cannot write device file " + device.path () +
+                                       ": the changed file would be larger than 4194304 "
+                                       "bytes, more than is read");
+  });
+  EXPECT_EQ (device.read (), text);
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    EXPECT_EQ (value_text (settings, "framerate"), "(none)");
+  });
+}
+
+// A map may be given text that is not UTF-8 (a program's Latin-1), which a
+// device file cannot hold: applying it fails, without a GLib critical on
+// the way (fatal here), and the file stays.
+TEST (DeviceFile, TextThatIsNotUtf8IsRefusedWhenApplied)
+{
+  const char *json = R"({"inputs": [{"id": 0, "settings": {"name": "imx"}}]})";
+  Device device (json);
+  struct Case {
+    const char *key, *value, *message;
+  };
+  const Case cases[] = {
+    { "latin1", "caf\xe9", "Cannot change input 0: the value of 'latin1' is not UTF-8" },
+    { "k\xff", "x", "Cannot change input 0: the key 'k\xef\xbf\xbd' is not UTF-8" },
+  };
+  for (const Case &c : cases)
+    for (bool palette : { false, true })
+      in_child (device, [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (KivMap) map = kiv_map_new ();
+        kiv_map_set_uint32 (map, "fine", 1);
+        kiv_map_set_string (map, c.key, c.value);
+        EXPECT_STREQ (kiv_map_get_string (map, c.key, nullptr, nullptr), c.value);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_FALSE (palette ? kiv_input_set_palette (input, map, &error)
+                              : kiv_input_set_settings (input, map, &error));
+        EXPECT_EQ (message_of (error), c.message);
+      });
+  EXPECT_EQ (device.read (), json);
+  // The calls were logged, the text as GVariant text shows it.
+  std::vector<std::string> log = device.log ();
+  EXPECT_EQ (kiv_test::calls_of (log, "input_set_settings").size (), 2u);
+  EXPECT_EQ (kiv_test::calls_of (log, "input_set_settings")[0],
+             "input_set_settings 0 {'fine': <uint32 1>, 'latin1': <'caf\xef\xbf\xbd'>}");
+}
+
+// A change keeps the file's mode and owner, whatever the writer's umask,
+// and refuses a file that is not writable for its writer.
+TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
+{
+  const char *json = R"({"inputs": [{"id": 0}]})";
+  Device device (json);
+  ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
+  bool root = geteuid () == 0;
+  if (root)
+    {
+      ASSERT_EQ (chown (device.path ().c_str (), 12345, 23456), 0);
+    }
+  in_child (device, [&] {
+    umask (022);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  struct stat st;
+  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0666u);
+  if (root)
+    {
+      EXPECT_EQ (st.st_uid, 12345u);
+      EXPECT_EQ (st.st_gid, 23456u);
+    }
+
+  device.write (json);
+  ASSERT_EQ (chmod (device.path ().c_str (), 0444), 0);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_start (input, &error));
+    EXPECT_EQ (message_of (error),
+               "Cannot write device file " + device.path () + ": Permission denied");
+  });
+  EXPECT_EQ (device.read (), json);
+  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0444u);
 }
 
 TEST (DeviceFile, ChangesPersistAcrossProcesses)
@@ -1149,6 +1347,31 @@ void open_capable (KivSystem **system, KivInput **input)
   EXPECT_EQ (poll (&ready, 1, 5000), 1);
 }
 
+// A call log that is not a regular file, or cannot be opened, never
+// blocks or fails a call: the library says once that it cannot use it.
+TEST (CallLog, ALogThatCannotBeUsedIsNamedOnce)
+{
+  Device device (kiv_test::example_device ("norv.json"));
+  std::string fifo = device.dir () + "/log.fifo";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+    { fifo, "not a regular file" },
+    { device.dir (), "not a regular file" },
+    { device.dir () + "/none/calls.log", "No such file or directory" },
+  };
+  for (const auto &[path, problem] : cases)
+    {
+      SCOPED_TRACE (path);
+      kiv_test::RunOptions options;
+      options.env = { { "KIV_SIM_LOG", path } };
+      options.timeout_ms = 10000;
+      kiv_test::Result result = kiv_test::run_tool (device, { "--list" }, options);
+      EXPECT_EQ (result.status, 0);
+      EXPECT_NE (result.out, "");
+      EXPECT_EQ (result.err, "libkiv: cannot use the call log " + path + ": " + problem + "\n");
+    }
+}
+
 TEST (Faults, EveryOperationCanFailWithMessageAndCode)
 {
   for (const Operation &op : operations ())
@@ -1411,6 +1634,29 @@ TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
     EXPECT_EQ (none, nullptr);
     EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 2));
     EXPECT_EQ (message_of (error), "No event pending on input 1");
+  });
+}
+
+// A fetch that a fault fails takes the pending event, as a library that
+// failed to read it would: an event left pending would keep the descriptor
+// readable, and a caller that polls again would spin.
+TEST (Events, AFailedFetchTakesThePendingEvent)
+{
+  Device device (R"({"inputs": [{"id": 1, "events": [{"delay_ms": 0, "event": {"n": 1}},
+                                                   {"delay_ms": 0, "event": {"n": 2}}]}],
+      "faults": [{"op": "input_get_event", "call": 1, "error": false}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (GError) error = nullptr;
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    EXPECT_EQ (kiv_input_get_event (input, &error), nullptr);
+    EXPECT_EQ (error, nullptr);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "n: uint32 2\n") << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 50), 0);
   });
 }
 
