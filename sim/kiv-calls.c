@@ -113,8 +113,8 @@ count_call (const gchar *key)
   return count;
 }
 
-gboolean
-sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error)
+const SimFault *
+sim_fault_hit (SimDevice *device, const gchar *op, gint64 input, GError **error)
 {
   guint total = count_call (op);
   guint on_input = 0;
@@ -136,7 +136,13 @@ sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error
         continue;
       if (fault->error)
         g_set_error_literal (error, KIV_ERROR, fault->code, fault->message);
-      return TRUE;
+      return fault;
     }
-  return FALSE;
+  return NULL;
+}
+
+gboolean
+sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error)
+{
+  return sim_fault_hit (device, op, input, error) != NULL;
 }

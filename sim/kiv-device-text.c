@@ -64,9 +64,9 @@ map_kind (guint member)
 enum { EVENT_DELAY, EVENT_EVENT };
 static const gchar *const event_members[] = { "delay_ms", "event", NULL };
 
-enum { FAULT_OP, FAULT_INPUT, FAULT_CALL, FAULT_ERROR, FAULT_MESSAGE, FAULT_CODE };
+enum { FAULT_OP, FAULT_INPUT, FAULT_CALL, FAULT_ERROR, FAULT_MESSAGE, FAULT_CODE, FAULT_LIST };
 static const gchar *const fault_members[] = {
-  "op", "input", "call", "error", "message", "code", NULL
+  "op", "input", "call", "error", "message", "code", "list", NULL
 };
 
 /* --- members -------------------------------------------------------------- */
@@ -507,6 +507,8 @@ read_fault_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
       return read_boolean (token, path, name, &fault->error, error);
     case FAULT_MESSAGE:
       return read_string (reader, token, path, name, &fault->message, error);
+    case FAULT_LIST:
+      return read_boolean (token, path, name, &fault->list, error);
     case FAULT_CODE:
     default:
       if (!read_uint32 (reader, token, path, name, &code, error))
@@ -537,6 +539,8 @@ check_fault (SimFault *fault, const gchar *path, GError **error)
     return fail (error, path, "no \"op\"");
   if (fault->call == 0 && members_have (fault->members, FAULT_CALL))
     return fail_member (error, path, "call", "calls are counted from 1");
+  if (fault->list && strcmp (fault->op, "channel_get_filtered") != 0)
+    return fail_member (error, path, "list", "only channel_get_filtered returns a list");
   fault->any_input = !members_have (fault->members, FAULT_INPUT);
   if (!fault->message)
     fault->message = g_strdup_printf ("simulated failure of %s", fault->op);
@@ -805,6 +809,9 @@ write_fault (SimJsonWriter *json, SimFault *fault)
           break;
         case FAULT_MESSAGE:
           sim_json_string (json, fault->message);
+          break;
+        case FAULT_LIST:
+          sim_json_boolean (json, fault->list);
           break;
         case FAULT_CODE:
         default:

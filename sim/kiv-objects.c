@@ -218,8 +218,12 @@ kiv_channel_get_filtered (KivMap *query, GError **error)
   sim_log ("channel_get_filtered %s", text);
   g_free (text);
 
-  SimDevice *device = begin_call ("channel_get_filtered", -1, error);
-  if (!device || g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
+  /* A fault with "list" fails the call and returns the list all the same. */
+  SimDevice *device = sim_device_get (error);
+  const SimFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
+                                 : NULL;
+  if (!device || (fault && !fault->list) ||
+      g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
     return NULL;
 
   GList *channels = NULL;

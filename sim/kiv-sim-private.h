@@ -117,6 +117,7 @@ typedef struct
   gboolean error;
   gchar *message;
   gint code;
+  gboolean list; /* channel_get_filtered returns its list with the error */
   SimMembers members;
 } SimFault;
 
@@ -183,8 +184,11 @@ void sim_input_set_running (SimInput *input, gpointer running);
 gboolean sim_is_operation (const gchar *name);
 /* Appends one line to the call log, when there is one. */
 void sim_log (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
-/* Counts the call and tells whether a fault makes it fail; sets the error
- * unless the fault fails without one. input < 0: a call on no input. */
+/* Counts the call and finds the fault that makes it fail, or NULL; sets the
+ * error unless the fault fails without one. input < 0: a call on no input. */
+const SimFault *sim_fault_hit (SimDevice *device, const gchar *op, gint64 input,
+                               GError **error);
+/* Whether a fault makes the call fail, as sim_fault_hit finds. */
 gboolean sim_fault_hits (SimDevice *device, const gchar *op, gint64 input,
                          GError **error);
 
