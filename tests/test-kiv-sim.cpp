@@ -470,9 +470,14 @@ TEST (KivSim, ASendTidiesAbandonedFifosAndNamesAReaderItCannotReach)
   for (const std::string &fifo : { abandoned, registering })
     ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
 
+  // A registered FIFO that no process holds open has lost its reader.
+  std::string gone_reader = readers + "/" + std::to_string (gone) + ".0badf00d";
+  ASSERT_EQ (mkfifo (gone_reader.c_str (), 0600), 0);
+
   Result result = run_sim (device, { "event", "1", R"({"type": "lost"})" });
   EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 1\n");
   EXPECT_FALSE (g_file_test (abandoned.c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE (g_file_test (gone_reader.c_str (), G_FILE_TEST_EXISTS));
   EXPECT_TRUE (g_file_test (registering.c_str (), G_FILE_TEST_EXISTS));
 
   std::string unreachable = readers + "/1.0badf00d";
@@ -482,6 +487,30 @@ TEST (KivSim, ASendTidiesAbandonedFifosAndNamesAReaderItCannotReach)
   EXPECT_EQ (result.err, "kiv-sim: The event did not reach 1 of the programs waiting for events "
                          "of input 1: cannot write to the FIFO " + unreachable +
                          ": Too many levels of symbolic links\n");
+}
+
+// A reader whose FIFO is full loses the event, and the send says so, also
+// when it is the only reader.
+TEST (KivSim, ASendToAFullFifoFails)
+{
+  Device device (camera ());
+  std::string readers = device.path () + ".d/input1.readers";
+  ASSERT_EQ (g_mkdir_with_parents (readers.c_str (), 0755), 0);
+  std::string fifo = readers + "/" + std::to_string (getpid ()) + ".0badf00d";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  int fd = open (fifo.c_str (), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE (fd, 0);
+  // Full to the last byte: a write of less than PIPE_BUF bytes goes in whole
+  // or not at all.
+  const std::string line (1000, 'x');
+  for (size_t size : { line.size (), size_t (1) })
+    while (write (fd, line.data (), size) > 0)
+      ;
+  Result result = run_sim (device, { "event", "1", R"({"type": "lost"})" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-sim: The event did not reach 1 of the programs waiting for events "
+                         "of input 1: their FIFO is full\n");
+  close (fd);
 }
 
 TEST (KivSimLive, ARotationWaitEndsWhenKivSimSetsTheRotation)

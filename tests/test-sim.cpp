@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,7 +498,7 @@ TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
 
 struct BadFile {
   std::string json;
-  const char *problem;
+  std::string problem;
 };
 
 // A value nested depth levels deep in the first input's settings.
@@ -505,6 +506,29 @@ std::string nested (size_t depth)
 {
   return R"({"inputs": [{"id": 0, "settings": {"deep": )" + std::string (depth, '[') +
          std::string (depth, ']') + "}}]}";
+}
+
+// The device file is refused, by every operation, with one message on one
+// line that starts with the problem given, and is left as it was.
+void expect_refused (const BadFile &bad)
+{
+  SCOPED_TRACE (bad.json.substr (0, 100));
+  Device device (bad.json);
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    EXPECT_EQ (kiv_system_new (&error), nullptr);
+    ASSERT_NE (error, nullptr);
+    std::string expected = "Bad device file " + device.path () + bad.problem;
+    EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected);
+    EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+
+    // Other operations fail as cleanly, with the same message.
+    g_autoptr (GError) again = nullptr;
+    EXPECT_EQ (kiv_input_new (0, &again), nullptr);
+    EXPECT_EQ (message_of (again), message_of (error));
+  });
+  EXPECT_EQ (device.read (), bad.json);
 }
 
 TEST (DeviceFile, BadFilesFailWithOneClearMessage)
@@ -531,6 +555,8 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"inputs": [{"id": -1}]})", ": inputs[0].id: not an integer from 0 to 4294967295" },
     { R"({"inputs": [{"id": 1}, {"id": 1}]})", ": inputs: the id 1 is used twice" },
     { R"({"inputs": [{"id": 0, "crop": [0, 0, 10]}]})", ": inputs[0].crop: not [x, y, w, h]" },
+    { R"({"inputs": [{"id": 0, "crop": [0, 0, 10, 10, 1]}]})",
+      ": inputs[0].crop: not [x, y, w, h]" },
     { R"({"inputs": [{"id": 0, "resolution": {"main": 5}}]})",
       ": inputs[0].resolution[\"main\"]: not [width, height]" },
     { R"({"inputs": [{"id": 0, "events": [{"delay_ms": 5}]}]})",
@@ -587,25 +613,59 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
       ": inputs[0].resolution_unrotated[\"\"]: not [width, height]" },
   };
   for (const BadFile &bad : cases)
-    {
-      SCOPED_TRACE (bad.json.substr (0, 100));
-      Device device (bad.json);
-      in_child (device, [&] {
-        g_autoptr (GError) error = nullptr;
-        EXPECT_EQ (kiv_system_new (&error), nullptr);
-        ASSERT_NE (error, nullptr);
-        std::string expected = "Bad device file " + device.path () + bad.problem;
-        EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected);
-        EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos);
-        EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+    expect_refused (bad);
+}
 
-        // Other operations fail as cleanly, with the same message.
-        g_autoptr (GError) again = nullptr;
-        EXPECT_EQ (kiv_input_new (0, &again), nullptr);
-        EXPECT_EQ (message_of (again), message_of (error));
-      });
-      EXPECT_EQ (device.read (), bad.json);
-    }
+// The text of a value that is not JSON, and what names it: each text stands
+// where a settings value does, from column 41.
+TEST (DeviceFile, TextThatIsNotJsonIsNamed)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    { R"("\u004g")", "42: a \\u escape needs four hex digits" },
+    { R"("\udfff")", "42: a low surrogate escape without its high surrogate" },
+    { "\"a\x1f\"", "43: a control character in a string (write it as an escape)" },
+    { "1.2.3", "41: not a JSON number: 1.2.3" },
+    { "1-2", "41: not a JSON number: 1-2" },
+    { "9999999999999999999", "41: the integer 9999999999999999999 is too large" },
+    { "[1, 2}", "46: unexpected character `}', expected `,' or `]'" },
+    { "[1, 2,]", "47: unexpected character `]', expected a value" },
+    { "", "41: unexpected character `}', expected a value" },
+    { "[1: 2]", "43: unexpected character `:', expected `,' or `]'" },
+    { "[, 1]", "42: unexpected character `,', expected a value or `]'" },
+    { "True", "41: `True' is not true, false or null" },
+    { "nul", "41: `nul' is not true, false or null" },
+  };
+  for (const auto &[text, problem] : cases)
+    expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
+                      std::string (": line 1, column ") + problem });
+  // The end of the text in a string, and elsewhere.
+  expect_refused ({ R"({"a": "abc)", ": line 1, column 11: a string without its closing quote" });
+  expect_refused ({ "{\"a\": [1,\n", ": line 2, column 1: unexpected end of the text, "
+                                       "expected a value" });
+  expect_refused ({ R"({"a": {"b" 1}})", ": line 1, column 12: unexpected number, expected `:'" });
+  expect_refused ({ R"({"a": 1 "b": 2})", ": line 1, column 9: unexpected string, expected "
+                                          "`,' or `}'" });
+  expect_refused ({ R"({a: 1})", ": line 1, column 2: unexpected word `a', expected a string "
+                                 "key or `}'" });
+}
+
+// Escapes that JSON has and a surrogate pair read as their characters, and a
+// change writes them back as the characters themselves.
+TEST (DeviceFile, EscapesReadAsTheirCharacters)
+{
+  Device device (R"({"inputs": [{"id": 0, "settings": {"slash": "a\/b", "smile": "\ud83d\ude00",
+      "\u00e9": "\u20ac"}}]})");
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    EXPECT_STREQ (kiv_map_get_string (settings, "slash", nullptr, nullptr), "a/b");
+    EXPECT_STREQ (kiv_map_get_string (settings, "smile", nullptr, nullptr), "\xf0\x9f\x98\x80");
+    EXPECT_STREQ (kiv_map_get_string (settings, "\xc3\xa9", nullptr, nullptr), "\xe2\x82\xac");
+    ASSERT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  std::string text = device.read ();
+  EXPECT_NE (text.find ("\"slash\" : \"a/b\""), std::string::npos) << text;
+  EXPECT_NE (text.find ("\"smile\" : \"\xf0\x9f\x98\x80\""), std::string::npos) << text;
+  EXPECT_NE (text.find ("\"\xc3\xa9\" : \"\xe2\x82\xac\""), std::string::npos) << text;
 }
 
 TEST (DeviceFile, MissingFile)
@@ -928,6 +988,98 @@ TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
   EXPECT_EQ (st.st_mode & 07777, 0444u);
 }
 
+// The settings of a device file of count keys in the library's layout, or
+// compact.
+std::string many_settings (int count, bool pretty)
+{
+  std::string text = pretty ? "{\n  \"inputs\" : [\n    {\n      \"id\" : 0,\n"
+                              "      \"settings\" : {"
+                            : R"({"inputs": [{"id": 0, "settings": {)";
+  for (int i = 0; i < count; i++)
+    {
+      std::string key = "\"key" + std::to_string (i) + "\"";
+      std::string value = std::to_string (i);
+      text += pretty ? (i ? ",\n        " : "\n        ") + key + " : " + value
+                     : (i ? ", " : "") + key + ": " + value;
+    }
+  return text + (pretty ? "\n      }\n    }\n  ]\n}\n" : "}}]}");
+}
+
+// A file larger than the block that the writer hands on at a time (64 KiB)
+// is written back whole, once, into the same file.
+TEST (DeviceFile, ALargeFileIsWrittenBackWhole)
+{
+  Device device (many_settings (6000, false));
+  const std::string expected = many_settings (6000, true);
+  ASSERT_GT (expected.size (), 2 * 65536u);
+  for (int change = 0; change < 2; change++)
+    {
+      in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'key0': <uint32 0>}")); });
+      EXPECT_EQ (device.read (), expected);
+    }
+}
+
+// A write that fails in the middle of a large file (a full disk, here a
+// limit on the file size) fails the change, and the old file stays.
+TEST (DeviceFile, AWriteThatFailsLeavesTheOldFile)
+{
+  const std::string text = many_settings (6000, false);
+  Device device (text);
+  in_child (device, [&] {
+    signal (SIGXFSZ, SIG_IGN);
+    struct rlimit limit = { 100000, 100000 };
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limit), 0);
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (KivMap) settings = map_from_text ("{'framerate': <25.0>}");
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_set_settings (input, settings, &error));
+    EXPECT_EQ (message_of (error),
+               "Cannot write device file " + device.path () + ": File too large");
+  });
+  EXPECT_EQ (device.read (), text);
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+}
+
+// What a change writes back of what the file gave: an event's booleans as
+// they were, a member given twice once (its last value), and no palette for
+// an input that had none and was given an empty one.
+TEST (DeviceFile, AChangeWritesBackOnlyWhatTheFileHolds)
+{
+  Device device (R"({"inputs": [{"id": 0, "id": 0, "start_delay_ms": 5, "start_delay_ms": 7,
+      "events": [{"delay_ms": 0, "event": {"on": true, "off": false}}]}, {"id": 1}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (KivMap) empty = kiv_map_new ();
+    g_autoptr (GError) error = nullptr;
+    EXPECT_TRUE (kiv_input_set_palette (input, empty, &error)) << message_of (error);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  EXPECT_EQ (device.read (), R"({
+  "inputs" : [
+    {
+      "id" : 0,
+      "start_delay_ms" : 7,
+      "events" : [
+        {
+          "delay_ms" : 0,
+          "event" : {
+            "on" : true,
+            "off" : false
+          }
+        }
+      ],
+      "settings" : {
+        "framerate" : 25.0
+      }
+    },
+    {
+      "id" : 1
+    }
+  ]
+}
+)");
+}
+
 TEST (DeviceFile, ChangesPersistAcrossProcesses)
 {
   Device device (R"({"inputs": [
@@ -1215,9 +1367,11 @@ TEST (CallLog, OneLinePerOperation)
 
 // Calls one operation on input 1 (or the system, or channel 1); true when it
 // reported success.
+using Call = std::function<bool (KivSystem *, KivInput *, GError **)>;
+
 struct Operation {
   const char *name;
-  std::function<bool (KivSystem *, KivInput *, GError **)> call;
+  Call call;
 };
 
 KivChannel *first_channel (GError **error)
@@ -1227,6 +1381,25 @@ KivChannel *first_channel (GError **error)
   KivChannel *channel = channels ? KIV_CHANNEL (g_object_ref (channels->data)) : nullptr;
   g_list_free_full (channels, g_object_unref);
   return channel;
+}
+
+// A call of one of the input's map queries: whether it returned a map.
+Call gets_map (KivMap *(*getter) (KivInput *, GError **))
+{
+  return [getter] (KivSystem *, KivInput *input, GError **error) {
+    g_autoptr (KivMap) map = getter (input, error);
+    return map != nullptr;
+  };
+}
+
+// A call of one of the resolution queries for the selector "main".
+Call gets_resolution (gboolean (*getter) (KivInput *, const gchar *, guint32 *, guint32 *,
+                                          GError **))
+{
+  return [getter] (KivSystem *, KivInput *input, GError **error) {
+    guint32 width, height;
+    return getter (input, "main", &width, &height, error) != 0;
+  };
 }
 
 const std::vector<Operation> &operations ()
@@ -1260,31 +1433,11 @@ const std::vector<Operation> &operations ()
         g_autoptr (KivInput) i = kiv_input_new (1, e);
         return i != nullptr;
       } },
-    { "input_get_info",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_info (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_settings",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_settings (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_rotation",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_rotation (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_palette",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_palette (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_event",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_event (i, e);
-        return m != nullptr;
-      } },
+    { "input_get_info", gets_map (kiv_input_get_info) },
+    { "input_get_settings", gets_map (kiv_input_get_settings) },
+    { "input_get_rotation", gets_map (kiv_input_get_rotation) },
+    { "input_get_palette", gets_map (kiv_input_get_palette) },
+    { "input_get_event", gets_map (kiv_input_get_event) },
     { "input_set_settings",
       [] (KivSystem *, KivInput *i, GError **e) {
         g_autoptr (KivMap) m = map_from_text ("{'framerate': <12.0>}");
@@ -1312,16 +1465,8 @@ const std::vector<Operation> &operations ()
         guint32 x, y, w, h;
         return kiv_input_get_crop (i, &x, &y, &w, &h, e) != 0;
       } },
-    { "input_get_resolution",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        guint32 w, h;
-        return kiv_input_get_resolution (i, "main", &w, &h, e) != 0;
-      } },
-    { "input_get_resolution_unrotated",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        guint32 w, h;
-        return kiv_input_get_resolution_unrotated (i, "main", &w, &h, e) != 0;
-      } },
+    { "input_get_resolution", gets_resolution (kiv_input_get_resolution) },
+    { "input_get_resolution_unrotated", gets_resolution (kiv_input_get_resolution_unrotated) },
   };
   return all;
 }
@@ -1688,6 +1833,24 @@ void write_fifo (const std::string &fifo, const std::string &text)
   close (fd);
 }
 
+// A partner that writes the parts into the FIFO, each with one write, 300
+// ms apart.
+pid_t write_in_parts (const std::string &fifo, const std::vector<std::string> &parts)
+{
+  return start_partner ([&] {
+    int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE (out, 0) << fifo;
+    for (size_t i = 0; i < parts.size (); i++)
+      {
+        if (i > 0)
+          g_usleep (300 * 1000);
+        EXPECT_EQ (write (out, parts[i].data (), parts[i].size ()),
+                   static_cast<ssize_t> (parts[i].size ()));
+      }
+    close (out);
+  });
+}
+
 TEST (Events, InjectedThroughTheFifo)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
@@ -1696,13 +1859,8 @@ TEST (Events, InjectedThroughTheFifo)
     int fd = kiv_input_get_event_fd (input, nullptr);
     ASSERT_GE (fd, 0);
     std::string fifo = only_reader_fifo (device);
-    pid_t writer = start_partner ([&] {
-      int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
-      ASSERT_GE (out, 0) << fifo;
-      const char lines[] = "{\"type\": \"injected\", \"ok\": true}\nnot json\n";
-      EXPECT_EQ (write (out, lines, sizeof lines - 1), static_cast<ssize_t> (sizeof lines - 1));
-    });
-    expect_partner_ok (writer);
+    expect_partner_ok (
+        write_in_parts (fifo, { "{\"type\": \"injected\", \"ok\": true}\nnot json\n" }));
 
     EXPECT_EQ (poll_fd (fd, 1000), POLLIN);
     g_autoptr (KivMap) event = kiv_input_get_event (input, nullptr);
@@ -1728,6 +1886,21 @@ TEST (Events, InjectedThroughTheFifo)
     EXPECT_EQ (message_of (deep_error),
                "Bad event on input 0: event: line 1, column 8: nested deeper than 2 levels");
     expect_partner_ok (deep);
+
+    // A line whose rest comes late is read whole once it has come; one whose
+    // rest never comes fails once the rest has had its time.
+    pid_t writer = write_in_parts (fifo, { "{\"n\": ", "1}\n{\"n\": 2}" });
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (GError) late_error = nullptr;
+    g_autoptr (KivMap) late = kiv_input_get_event (input, &late_error);
+    EXPECT_EQ (dump (late), "n: uint32 1\n") << message_of (late_error);
+    expect_partner_ok (writer);
+
+    gint64 start = g_get_monotonic_time ();
+    g_autoptr (KivMap) cut = kiv_input_get_event (input, &late_error);
+    EXPECT_EQ (cut, nullptr);
+    EXPECT_EQ (message_of (late_error), "Incomplete event on input 0: no line end");
+    EXPECT_GE (elapsed_ms (start), 900);
   });
 }
 
