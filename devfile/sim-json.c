@@ -9,17 +9,16 @@
  *
  * The check refuses what is not JSON, naming line and column: 0x10, 01,
  * 'text', comments, raw control characters in strings, unknown escapes,
- * unpaired surrogate escapes, integers beyond 64 bits, a second document
- * after the first, and nesting deeper than the format uses. The messages for
- * text that is not well formed (brackets that do not match, a missing comma)
- * and for text that is not UTF-8 are json-glib's, as they always were: the
- * text up to the fault is handed to its parser, only then, for its message.
+ * \u0000 (which a C string cannot hold), unpaired surrogate escapes,
+ * integers beyond 64 bits, a second document after the first, nesting
+ * deeper than the format uses, text that is not UTF-8, and text that is not
+ * well formed, named from the grammar's state ("unexpected character `]',
+ * expected `,' or `}'").
  */
 #include "sim-json.h"
 
-#include <json-glib/json-glib.h>
-
-#include <stdio.h>
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 G_DEFINE_QUARK (sim-json-error-quark, sim_json_error)
@@ -45,33 +44,6 @@ refuse (Scan *scan, GError **error, const gchar *format, ...)
   va_end (args);
   g_set_error (error, SIM_JSON_ERROR, 1, "line %u, column %u: %s", scan->line,
                (guint) (scan->at - scan->line_start) + 1, problem);
-  return FALSE;
-}
-
-/* json-glib's message for the text, which it refuses, as "line L, column C:
- * PROBLEM"; should it read the text after all, the scan names the place. */
-static gboolean
-refuse_as_json_glib (Scan *scan, gsize length, GError **error)
-{
-  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
-  g_autoptr (GError) parse_error = NULL;
-  guint line, column;
-  int end = 0;
-
-  if (json_parser_load_from_data (parser, scan->text, (gssize) length, &parse_error))
-    return refuse (scan, error, "not well-formed JSON");
-  /* json-glib reports "<data>:LINE:COLUMN: Parse error: PROBLEM". */
-  const gchar *message = parse_error->message;
-  if (sscanf (message, "<data>:%u:%u: %n", &line, &column, &end) == 2 && end > 0)
-    {
-      const gchar *problem = message + end;
-      if (g_str_has_prefix (problem, "Parse error: "))
-        problem += strlen ("Parse error: ");
-      g_set_error (error, SIM_JSON_ERROR, 1, "line %u, column %u: %s", line, column,
-                   problem);
-    }
-  else
-    g_set_error_literal (error, SIM_JSON_ERROR, 1, message);
   return FALSE;
 }
 
@@ -120,6 +92,11 @@ check_escape (Scan *scan, GError **error)
       return refuse (scan, error, "a \\u escape needs four hex digits");
   gunichar code = escape_code (escape + 2);
   scan->at += 6;
+  if (code == 0)
+    {
+      scan->at = escape;
+      return refuse (scan, error, "a NUL character (\\u0000)");
+    }
   if (code < 0xd800 || code > 0xdfff)
     return TRUE;
   if (is_low_surrogate (code))
@@ -324,18 +301,64 @@ follow_grammar (Grammar *grammar, gchar c)
     }
 }
 
-/* Where the text has a NUL byte, refused with its line and column. */
-static gboolean
-refuse_nul (Scan *scan, const gchar *nul, GError **error)
+/* What the grammar expected, for a message. */
+static const gchar *
+expected (const Grammar *grammar)
 {
-  for (const gchar *at = scan->text; at < nul; at++)
+  switch (grammar->expect)
+    {
+    case EXPECT_VALUE:
+      return "a value";
+    case EXPECT_VALUE_OR_CLOSE:
+      return "a value or `]'";
+    case EXPECT_KEY:
+      return "a string key";
+    case EXPECT_KEY_OR_CLOSE:
+      return "a string key or `}'";
+    case EXPECT_COLON:
+      return "`:'";
+    case EXPECT_COMMA_OR_CLOSE:
+      return in_object (grammar) ? "`,' or `}'" : "`,' or `]'";
+    case EXPECT_END:
+    default:
+      return "the end of the text";
+    }
+}
+
+/* The token that the grammar has no place for, from its first byte c up to
+ * the scan's position, and what the grammar expected instead. */
+static gboolean
+refuse_token (Scan *scan, const Grammar *grammar, const gchar *token, GError **error)
+{
+  gchar c = *token;
+  int length = (int) MIN (scan->at - token, 40);
+
+  scan->at = token;
+  if (c == '"')
+    return refuse (scan, error, "unexpected string, expected %s", expected (grammar));
+  if (c == '-' || g_ascii_isdigit (c))
+    return refuse (scan, error, "unexpected number, expected %s", expected (grammar));
+  if (g_ascii_isalpha (c))
+    return refuse (scan, error, "unexpected word `%.*s', expected %s", length, token,
+                   expected (grammar));
+  return refuse (scan, error, "unexpected character `%c', expected %s", c, expected (grammar));
+}
+
+/* The first byte of the text that is not UTF-8, or a NUL byte, refused with
+ * its line and column. */
+static gboolean
+refuse_encoding (Scan *scan, const gchar *bad, GError **error)
+{
+  for (const gchar *at = scan->text; at < bad; at++)
     if (*at == '\n')
       {
         scan->line++;
         scan->line_start = at + 1;
       }
-  scan->at = nul;
-  return refuse (scan, error, "a NUL character");
+  scan->at = bad;
+  if (*bad == '\0')
+    return refuse (scan, error, "a NUL character");
+  return refuse (scan, error, "not UTF-8 text (byte 0x%02x)", (guchar) *bad);
 }
 
 gboolean
@@ -346,11 +369,10 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
 
   g_return_val_if_fail (max_depth < 32, FALSE);
 
-  const gchar *nul = memchr (text, '\0', length);
-  if (nul)
-    return refuse_nul (&scan, nul, error);
-  if (!g_utf8_validate_len (text, length, NULL))
-    return refuse_as_json_glib (&scan, length, error);
+  /* GLib's check takes a NUL byte for text that is not UTF-8. */
+  const gchar *bad;
+  if (!g_utf8_validate_len (text, length, &bad))
+    return refuse_encoding (&scan, bad, error);
 
   while (scan.at < scan.end)
     {
@@ -370,7 +392,7 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
       if (grammar.expect == EXPECT_END)
         return refuse (&scan, error, "text after the end of the document");
 
-      gboolean known = TRUE;
+      gboolean word = FALSE;
       if (strchr ("{}[],:", c))
         {
           if ((c == '{' || c == '[') && expects_value (&grammar) && grammar.depth >= max_depth)
@@ -389,27 +411,28 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
         }
       else if (g_ascii_isalpha (c))
         {
-          gsize word = word_length (scan.at, scan.end);
-          known = is_literal (scan.at, word);
-          scan.at += word;
+          scan.at += word_length (scan.at, scan.end);
+          word = TRUE;
         }
       else if (g_ascii_isprint (c))
         return refuse (&scan, error, "unexpected character `%c'", c);
       else
         return refuse (&scan, error, "unexpected byte 0x%02x", (guchar) c);
 
-      if (!known || !follow_grammar (&grammar, c))
+      /* A word where a value may stand must be one of JSON's three. */
+      Grammar before = grammar;
+      if (!follow_grammar (&grammar, c))
+        return refuse_token (&scan, &before, token, error);
+      if (word && !is_literal (token, (gsize) (scan.at - token)))
         {
-          /* Up to the end of the token: json-glib stops there too, and never
-           * recurses deeper than the scan has allowed. */
-          gsize through = (gsize) (scan.at - text);
+          int length = (int) MIN (scan.at - token, 40);
           scan.at = token;
-          return refuse_as_json_glib (&scan, through, error);
+          return refuse (&scan, error, "`%.*s' is not true, false or null", length, token);
         }
     }
   /* An empty text is the caller's to name; a document cut short is not. */
   if (grammar.expect != EXPECT_END && !(grammar.expect == EXPECT_VALUE && grammar.depth == 0))
-    return refuse_as_json_glib (&scan, length, error);
+    return refuse (&scan, error, "unexpected end of the text, expected %s", expected (&grammar));
   return TRUE;
 }
 
@@ -729,6 +752,13 @@ sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length)
   g_string_append_len (writer->text, text, (gssize) length);
 }
 
+static void
+write_null (SimJsonWriter *writer)
+{
+  begin_element (writer);
+  g_string_append (writer->text, "null");
+}
+
 void
 sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
 {
@@ -761,11 +791,197 @@ sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
       sim_json_boolean (writer, token == SIM_JSON_TRUE);
       break;
     case SIM_JSON_NULL:
-      begin_element (writer);
-      g_string_append (writer->text, "null");
+      write_null (writer);
       break;
     case SIM_JSON_CLOSE:
     case SIM_JSON_END:
+      break;
+    }
+}
+
+/* --- GVariant values ------------------------------------------------------ */
+
+/* A finite double as a JSON number, with ".0" added to a text that has
+ * neither a point nor an exponent, so that it still reads as a double; JSON
+ * has no number for an infinity or NaN, which are null. */
+static void
+write_double (SimJsonWriter *writer, gdouble value)
+{
+  gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2];
+
+  if (!isfinite (value))
+    {
+      write_null (writer);
+      return;
+    }
+  g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
+  if (!strpbrk (text, ".e"))
+    strcat (text, ".0");
+  sim_json_number_text (writer, text, strlen (text));
+}
+
+/* The decimal text of a value of an integer type, which takes at most 20
+ * digits and a sign: FALSE for a value of another type. */
+static gboolean
+integer_text (GVariant *value, gchar text[24])
+{
+  gint64 number;
+
+  switch (g_variant_classify (value))
+    {
+    case G_VARIANT_CLASS_BYTE:
+      number = g_variant_get_byte (value);
+      break;
+    case G_VARIANT_CLASS_INT16:
+      number = g_variant_get_int16 (value);
+      break;
+    case G_VARIANT_CLASS_UINT16:
+      number = g_variant_get_uint16 (value);
+      break;
+    case G_VARIANT_CLASS_INT32:
+      number = g_variant_get_int32 (value);
+      break;
+    case G_VARIANT_CLASS_HANDLE:
+      number = g_variant_get_handle (value);
+      break;
+    case G_VARIANT_CLASS_UINT32:
+      number = g_variant_get_uint32 (value);
+      break;
+    case G_VARIANT_CLASS_INT64:
+      number = g_variant_get_int64 (value);
+      break;
+    case G_VARIANT_CLASS_UINT64:
+      /* Beyond the range of a gint64, so written as it is. */
+      g_snprintf (text, 24, "%" G_GUINT64_FORMAT, g_variant_get_uint64 (value));
+      return TRUE;
+    default:
+      return FALSE;
+    }
+  g_snprintf (text, 24, "%" G_GINT64_FORMAT, number);
+  return TRUE;
+}
+
+/* A dictionary key, which JSON holds as a string, of any basic type. */
+static gchar *
+key_text (GVariant *key)
+{
+  /* %f writes every digit before the point: up to 309 for a double. */
+  gchar number[DBL_MAX_10_EXP + 16];
+
+  if (integer_text (key, number))
+    return g_strdup (number);
+  switch (g_variant_classify (key))
+    {
+    case G_VARIANT_CLASS_BOOLEAN:
+      return g_strdup (g_variant_get_boolean (key) ? "true" : "false");
+    case G_VARIANT_CLASS_DOUBLE:
+      return g_strdup (g_ascii_formatd (number, sizeof number, "%f", g_variant_get_double (key)));
+    default: /* a string, object path or signature */
+      return g_variant_dup_string (key, NULL);
+    }
+}
+
+/* The entries of a dictionary as one object: a key given twice keeps its
+ * first place and takes its last value. */
+static void
+write_dictionary (SimJsonWriter *writer, GVariant *dictionary)
+{
+  gsize n = g_variant_n_children (dictionary);
+  g_autoptr (GPtrArray) keys = g_ptr_array_new_full ((guint) n, g_free);
+  g_autoptr (GHashTable) last = g_hash_table_new (g_str_hash, g_str_equal);
+  g_autoptr (GHashTable) written = g_hash_table_new (g_str_hash, g_str_equal);
+
+  for (gsize i = 0; i < n; i++)
+    {
+      g_autoptr (GVariant) entry = g_variant_get_child_value (dictionary, i);
+      g_autoptr (GVariant) key = g_variant_get_child_value (entry, 0);
+      gchar *text = key_text (key);
+      g_ptr_array_add (keys, text);
+      g_hash_table_insert (last, text, GSIZE_TO_POINTER (i));
+    }
+  sim_json_begin (writer, '{');
+  for (gsize i = 0; i < n; i++)
+    {
+      const gchar *text = g_ptr_array_index (keys, i);
+      if (!g_hash_table_add (written, (gpointer) text))
+        continue;
+      gsize value_at = GPOINTER_TO_SIZE (g_hash_table_lookup (last, text));
+      g_autoptr (GVariant) entry = g_variant_get_child_value (dictionary, value_at);
+      g_autoptr (GVariant) value = g_variant_get_child_value (entry, 1);
+      sim_json_key (writer, text);
+      sim_json_variant (writer, value);
+    }
+  sim_json_end (writer, '}');
+}
+
+static void
+write_children (SimJsonWriter *writer, GVariant *container)
+{
+  sim_json_begin (writer, '[');
+  for (gsize i = 0, n = g_variant_n_children (container); i < n; i++)
+    {
+      g_autoptr (GVariant) child = g_variant_get_child_value (container, i);
+      sim_json_variant (writer, child);
+    }
+  sim_json_end (writer, ']');
+}
+
+void
+sim_json_variant (SimJsonWriter *writer, GVariant *value)
+{
+  g_autoptr (GVariant) child = NULL;
+  gchar number[24];
+
+  if (integer_text (value, number))
+    {
+      sim_json_number_text (writer, number, strlen (number));
+      return;
+    }
+  switch (g_variant_classify (value))
+    {
+    case G_VARIANT_CLASS_BOOLEAN:
+      sim_json_boolean (writer, g_variant_get_boolean (value));
+      break;
+    case G_VARIANT_CLASS_DOUBLE:
+      write_double (writer, g_variant_get_double (value));
+      break;
+    case G_VARIANT_CLASS_STRING:
+    case G_VARIANT_CLASS_OBJECT_PATH:
+    case G_VARIANT_CLASS_SIGNATURE:
+      sim_json_string (writer, g_variant_get_string (value, NULL));
+      break;
+    case G_VARIANT_CLASS_VARIANT:
+      child = g_variant_get_variant (value);
+      sim_json_variant (writer, child);
+      break;
+    case G_VARIANT_CLASS_MAYBE:
+      child = g_variant_get_maybe (value);
+      if (child)
+        sim_json_variant (writer, child);
+      else
+        write_null (writer);
+      break;
+    case G_VARIANT_CLASS_ARRAY:
+      if (g_variant_type_is_dict_entry (g_variant_type_element (g_variant_get_type (value))))
+        write_dictionary (writer, value);
+      else
+        write_children (writer, value);
+      break;
+    case G_VARIANT_CLASS_DICT_ENTRY:
+      {
+        /* One entry alone: the object of that one member. */
+        g_autoptr (GVariant) key = g_variant_get_child_value (value, 0);
+        g_autoptr (GVariant) entry_value = g_variant_get_child_value (value, 1);
+        g_autofree gchar *text = key_text (key);
+        sim_json_begin (writer, '{');
+        sim_json_key (writer, text);
+        sim_json_variant (writer, entry_value);
+        sim_json_end (writer, '}');
+      }
+      break;
+    case G_VARIANT_CLASS_TUPLE:
+    default:
+      write_children (writer, value);
       break;
     }
 }

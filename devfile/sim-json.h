@@ -92,6 +92,14 @@ void sim_json_string (SimJsonWriter *writer, const gchar *value);
 void sim_json_integer (SimJsonWriter *writer, gint64 value);
 void sim_json_boolean (SimJsonWriter *writer, gboolean value);
 void sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length);
+/* The value as JSON for a program that reads it, not to be read back by the
+ * typing rule: booleans, numbers and strings as such (an unsigned 64-bit
+ * integer with its exact decimal, a double with a point or an exponent, an
+ * infinity or NaN, which JSON has no number for, as null), a maybe as its
+ * value or null, arrays and tuples as arrays, a dictionary as an object
+ * (keys of other basic types as their text; a key given twice in its first
+ * place with its last value). */
+void sim_json_variant (SimJsonWriter *writer, GVariant *value);
 /* Copies the value whose first token was token from reader to writer. */
 void sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer);
 

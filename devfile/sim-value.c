@@ -75,6 +75,13 @@ sim_value_to_variant (const SimValue *value)
     case SIM_VALUE_DOUBLE:
       return g_variant_ref_sink (g_variant_new_double (value->number));
     case SIM_VALUE_STRING:
+      /* A map may be given text that is not UTF-8, which no change applies:
+       * a GVariant shows it with U+FFFD in place of the bytes that are not. */
+      if (!g_utf8_validate (value->string, -1, NULL))
+        {
+          g_autofree gchar *valid = g_utf8_make_valid (value->string, -1);
+          return g_variant_ref_sink (g_variant_new_string (valid));
+        }
       return g_variant_ref_sink (g_variant_new_string (value->string));
     case SIM_VALUE_PAIR:
       pair[0] = g_variant_new_uint32 (value->pair[0]);

@@ -5,32 +5,69 @@
  * Any text either loads or fails with one "Bad device file" error, without a
  * crash, a leak or undefined behaviour. The loader reads the text token by
  * token once a check has passed it as one well-formed JSON document, so
- * that check must never pass what json-glib's parser refuses. What loads
- * must also survive what the library does with it later: every map is
+ * that check must accept exactly what a strict JSON parser (jansson)
+ * accepts, but for the differences that the format makes on purpose. What
+ * loads must also survive what the library does with it later: every map is
  * written as JSON text and must read back to the same typed values, every
  * scripted event is sent as its JSON text and must read back as a map, and
  * the whole device written back must load to the same device and be written
  * back the same.
  */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <json-glib/json-glib.h>
+#include <jansson.h>
 
-/* What the check passes as a document, json-glib's parser reads too. */
+/* Ends the run so that libFuzzer keeps the input: g_error's trap is no
+ * signal that it catches. */
+static void G_GNUC_NORETURN
+disagree (const gchar *what, const gchar *message)
+{
+  fprintf (stderr, "%s: %s\n", what, message);
+  abort ();
+}
+
+/* Whether the text is only blanks: no document, which the check passes for
+ * the loader to name ("empty document"). */
+static gboolean
+is_blank (const gchar *text, size_t size)
+{
+  for (size_t i = 0; i < size; i++)
+    if (!strchr (" \t\r\n", text[i]) || text[i] == '\0')
+      return FALSE;
+  return TRUE;
+}
+
+/* The check passes what jansson reads as one document of any kind, and
+ * refuses what jansson refuses. Differences on purpose: an empty text, which
+ * the loader names itself; nesting deeper than the format uses, which the
+ * check refuses; a number beyond a double's range, which reads as an
+ * infinity; and a NUL byte, which the check refuses wherever it stands and
+ * jansson reads, in some places, as the end of the text. Lone surrogate
+ * escapes, \u0000 and integers beyond 64 bits both refuse. */
 static void
-check_well_formed (const gchar *text, size_t size)
+check_as_strict_parser (const gchar *text, size_t size)
 {
   g_autoptr (GError) error = NULL;
+  gboolean checked = sim_json_check (text, size, SIM_DEVICE_MAX_DEPTH, &error);
+  json_error_t strict_error;
+  json_t *strict = json_loadb (text, size, JSON_DECODE_ANY, &strict_error);
 
-  if (!sim_json_check (text, size, SIM_DEVICE_MAX_DEPTH, &error))
-    return;
-  g_autoptr (JsonParser) parser = json_parser_new_immutable ();
-  g_autoptr (GError) parse_error = NULL;
-  if (!json_parser_load_from_data (parser, text, (gssize) size, &parse_error))
-    g_error ("the check passed what json-glib refuses: %s", parse_error->message);
+  if (strict)
+    json_decref (strict);
+  if (checked && !strict)
+    {
+      if (is_blank (text, size) || strstr (strict_error.text, "real number overflow"))
+        return;
+      disagree ("the check passed what jansson refuses", strict_error.text);
+    }
+  if (!checked && strict && !strstr (error->message, "nested deeper than") &&
+      !memchr (text, '\0', size))
+    disagree ("the check refused what jansson reads", error->message);
 }
 
 /* The map written as the library writes it, read back and compared by its
@@ -160,7 +197,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   memcpy (text, data, size);
   text[size] = '\0';
 
-  check_well_formed (text, size);
+  check_as_strict_parser (text, size);
   GError *error = NULL;
   SimDevice *device = sim_device_parse (text, size, "FILE", &error);
   if (device)

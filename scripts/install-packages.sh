@@ -3,14 +3,16 @@
 # Installs the Debian packages that building and testing need, skipping those
 # already installed. With --armhf also the cross toolchain, the :armhf
 # libraries and qemu-arm, adding the armhf architecture to dpkg first; with
-# --fuzz also clang and its libFuzzer and sanitizer run-times; with --box
-# also qemu-system-arm, cpio and chrpath, which boot the virtual camera of
-# scripts/camera-in-a-box.sh (its ARM packages are fetched, not installed).
+# --fuzz also clang and its libFuzzer and sanitizer run-times, and jansson, the
+# strict JSON parser that the fuzz target holds the device file's check to;
+# with --box also qemu-system-arm, cpio and chrpath, which boot the virtual
+# camera of scripts/camera-in-a-box.sh (its ARM packages are fetched, not
+# installed).
 set -eu
 
 native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion valgrind time'
 armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
-fuzz='clang libclang-rt-14-dev'
+fuzz='clang libclang-rt-14-dev libjansson-dev'
 box='qemu-system-arm cpio chrpath'
 
 wanted=$native

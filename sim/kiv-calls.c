@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-calls.c: the call log and the simulated faults. */
 #include "kiv-sim-private.h"
+#include "sim-json.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* The operations that can fail, by their names in the call log. */
@@ -27,22 +29,55 @@ sim_is_operation (const gchar *name)
   return FALSE;
 }
 
-/* The log descriptor: opened on the first line, -1 without a log. */
+/* Says once, on standard error, that the call log cannot be used, and
+ * closes it: the calls go on without it. */
 static int
-log_fd (void)
+give_up_log (int fd, const gchar *path, const gchar *reason)
 {
-  static int fd = -2;
+  g_autofree gchar *name = sim_one_line (path);
 
-  if (fd == -2)
-    {
-      const gchar *path = g_getenv ("KIV_SIM_LOG");
-      fd = path && *path ? open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-    }
+  g_printerr ("libkiv: cannot use the call log %s: %s\n", name, reason);
+  if (fd >= 0)
+    close (fd);
+  return -1;
+}
+
+/* The log, a regular file, opened without blocking: a FIFO in its place
+ * would block the first call until a reader came. */
+static int
+open_log (const gchar *path)
+{
+  struct stat st;
+
+  /* A FIFO without a reader would refuse to open with a reason of its own. */
+  if (stat (path, &st) == 0 && !S_ISREG (st.st_mode))
+    return give_up_log (-1, path, "not a regular file");
+  int fd = open (path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return give_up_log (fd, path, g_strerror (errno));
+  if (fstat (fd, &st) < 0)
+    return give_up_log (fd, path, g_strerror (errno));
+  if (!S_ISREG (st.st_mode))
+    return give_up_log (fd, path, "not a regular file");
   return fd;
 }
 
+/* The log descriptor: opened on the first line, -1 without a log. */
+static int log_descriptor = -2;
+
+static int
+log_fd (void)
+{
+  if (log_descriptor == -2)
+    {
+      const gchar *path = g_getenv ("KIV_SIM_LOG");
+      log_descriptor = path && *path ? open_log (path) : -1;
+    }
+  return log_descriptor;
+}
+
 /* One write per line with O_APPEND keeps the lines of concurrent processes
- * whole. */
+ * whole. A log that a write fails on is given up. */
 void
 sim_log (const gchar *format, ...)
 {
@@ -52,16 +87,17 @@ sim_log (const gchar *format, ...)
 
   va_list args;
   va_start (args, format);
-  gchar *text = g_strdup_vprintf (format, args);
+  g_autofree gchar *text = g_strdup_vprintf (format, args);
   va_end (args);
-  gchar *line = g_strconcat (text, "\n", NULL);
+  g_autofree gchar *line = g_strconcat (text, "\n", NULL);
   gsize length = strlen (line);
   ssize_t written;
   do
     written = write (fd, line, length);
   while (written < 0 && errno == EINTR);
-  g_free (line);
-  g_free (text);
+  if (written != (ssize_t) length)
+    log_descriptor = give_up_log (fd, g_getenv ("KIV_SIM_LOG"),
+                                  written < 0 ? g_strerror (errno) : "a line written in part");
 }
 
 /* Calls of this process so far, by "OP" and by "OP INPUT". */
@@ -77,8 +113,8 @@ count_call (const gchar *key)
   return count;
 }
 
-gboolean
-sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error)
+const SimFault *
+sim_fault_hit (SimDevice *device, const gchar *op, gint64 input, GError **error)
 {
   guint total = count_call (op);
   guint on_input = 0;
@@ -100,7 +136,13 @@ sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error
         continue;
       if (fault->error)
         g_set_error_literal (error, KIV_ERROR, fault->code, fault->message);
-      return TRUE;
+      return fault;
     }
-  return FALSE;
+  return NULL;
+}
+
+gboolean
+sim_fault_hits (SimDevice *device, const gchar *op, gint64 input, GError **error)
+{
+  return sim_fault_hit (device, op, input, error) != NULL;
 }

@@ -7,7 +7,7 @@
  * so that a file is written back as it was, but for its layout and the maps
  * that a change has given an input.
  */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <limits.h>
 #include <string.h>
@@ -64,9 +64,9 @@ map_kind (guint member)
 enum { EVENT_DELAY, EVENT_EVENT };
 static const gchar *const event_members[] = { "delay_ms", "event", NULL };
 
-enum { FAULT_OP, FAULT_INPUT, FAULT_CALL, FAULT_ERROR, FAULT_MESSAGE, FAULT_CODE };
+enum { FAULT_OP, FAULT_INPUT, FAULT_CALL, FAULT_ERROR, FAULT_MESSAGE, FAULT_CODE, FAULT_LIST };
 static const gchar *const fault_members[] = {
-  "op", "input", "call", "error", "message", "code", NULL
+  "op", "input", "call", "error", "message", "code", "list", NULL
 };
 
 /* --- members -------------------------------------------------------------- */
@@ -252,9 +252,9 @@ read_string (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 
 static gboolean
 read_map (SimJsonReader *reader, SimJsonToken token, const gchar *path, const gchar *member,
-          KivMap **map, GError **error)
+          gboolean selectors, KivMap **map, GError **error)
 {
-  KivMap *read = sim_map_read_json (reader, token, path, member, error);
+  KivMap *read = sim_map_read_json (reader, token, path, member, selectors, error);
 
   if (!read)
     return FALSE;
@@ -290,14 +290,13 @@ static gboolean
 read_resolutions (SimJsonReader *reader, SimJsonToken token, const gchar *path,
                   const gchar *member, KivMap **map, GError **error)
 {
-  if (!read_map (reader, token, path, member, map, error))
+  if (!read_map (reader, token, path, member, TRUE, map, error))
     return FALSE;
   for (guint i = 0; i < sim_map_size (*map); i++)
     if (sim_map_value (*map, i)->kind != SIM_VALUE_PAIR)
       {
         g_autofree gchar *where = sim_json_path (path, member);
-        g_autofree gchar *selector = g_strdup_printf ("%s[\"%s\"]", where,
-                                                      sim_map_key (*map, i));
+        g_autofree gchar *selector = sim_json_key_path (where, sim_map_key (*map, i), TRUE);
         return fail (error, selector, "not [width, height]");
       }
   return TRUE;
@@ -330,7 +329,7 @@ read_event_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 
   /* Sent, and written back, as the typing rule writes the map, so that it
    * reads back to the same values. */
-  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, "event", error);
+  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, "event", FALSE, error);
   if (!map)
     return FALSE;
   g_autofree gchar *line = sim_map_to_json_line (map);
@@ -398,7 +397,7 @@ read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
     return read_resolutions (reader, token, path, name, &input_parts (input)->maps[kind],
                              error);
   if (kind < SIM_N_MAPS)
-    return read_map (reader, token, path, name, &input_parts (input)->maps[kind], error);
+    return read_map (reader, token, path, name, FALSE, &input_parts (input)->maps[kind], error);
   switch (member)
     {
     case INPUT_ID:
@@ -508,6 +507,8 @@ read_fault_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
       return read_boolean (token, path, name, &fault->error, error);
     case FAULT_MESSAGE:
       return read_string (reader, token, path, name, &fault->message, error);
+    case FAULT_LIST:
+      return read_boolean (token, path, name, &fault->list, error);
     case FAULT_CODE:
     default:
       if (!read_uint32 (reader, token, path, name, &code, error))
@@ -538,6 +539,8 @@ check_fault (SimFault *fault, const gchar *path, GError **error)
     return fail (error, path, "no \"op\"");
   if (fault->call == 0 && members_have (fault->members, FAULT_CALL))
     return fail_member (error, path, "call", "calls are counted from 1");
+  if (fault->list && strcmp (fault->op, "channel_get_filtered") != 0)
+    return fail_member (error, path, "list", "only channel_get_filtered returns a list");
   fault->any_input = !members_have (fault->members, FAULT_INPUT);
   if (!fault->message)
     fault->message = g_strdup_printf ("simulated failure of %s", fault->op);
@@ -576,7 +579,7 @@ read_system_member (SimJsonReader *reader, SimJsonToken token, const gchar *path
   switch (member)
     {
     case SYSTEM_INFO:
-      return read_map (reader, token, path, name, &device->system_info, error);
+      return read_map (reader, token, path, name, FALSE, &device->system_info, error);
     case SYSTEM_RUNNING:
       return read_boolean (token, path, name, &device->system_running, error);
     case SYSTEM_START_DELAY:
@@ -806,6 +809,9 @@ write_fault (SimJsonWriter *json, SimFault *fault)
           break;
         case FAULT_MESSAGE:
           sim_json_string (json, fault->message);
+          break;
+        case FAULT_LIST:
+          sim_json_boolean (json, fault->list);
           break;
         case FAULT_CODE:
         default:

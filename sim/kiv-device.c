@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-device.c: the device file, read once per process and written back on
  * every change under a lock, so that concurrent processes see one device. */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,25 +21,27 @@ stamp_from_stat (SimStamp *stamp, const struct stat *st)
   stamp->size = st->st_size;
 }
 
-/* Paths in messages are written on one line, whatever they hold. */
+/* "Cannot WHAT PATH: PROBLEM"; paths in messages are written on one line,
+ * whatever they hold. */
 static gboolean
-set_errno_error (GError **error, const gchar *what, const gchar *path, int saved_errno)
+set_file_error (GError **error, const gchar *what, const gchar *path, const gchar *problem)
 {
   g_autofree gchar *name = sim_one_line (path);
 
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, name,
-               g_strerror (saved_errno));
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, name, problem);
   return FALSE;
+}
+
+static gboolean
+set_errno_error (GError **error, const gchar *what, const gchar *path, int saved_errno)
+{
+  return set_file_error (error, what, path, g_strerror (saved_errno));
 }
 
 static gboolean
 refuse_file (GError **error, const gchar *path, const gchar *problem)
 {
-  g_autofree gchar *name = sim_one_line (path);
-
-  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot read device file %s: %s", name,
-               problem);
-  return FALSE;
+  return set_file_error (error, "read device file", path, problem);
 }
 
 /* The text of the open file, which must be a regular file no larger than
@@ -211,50 +213,107 @@ write_all (int fd, const gchar *text, gsize length)
   return TRUE;
 }
 
-/* Fills the new file with fd: FALSE when a write failed, errno telling why. */
-typedef gboolean (*FillFunc) (int fd, gpointer data);
+/* Fills the new file with fd: NULL, or why it could not. */
+typedef gchar *(*FillFunc) (int fd, gpointer data);
 
-static gboolean
-fill_with_text (int fd, gpointer text)
+static gchar *
+errno_problem (void)
 {
-  return write_all (fd, text, strlen (text));
+  return g_strdup (g_strerror (errno));
 }
 
-static gboolean
-write_block (GString *text, gpointer fd)
+static gchar *
+fill_with_text (int fd, gpointer text)
 {
-  return write_all (*(int *) fd, text->str, text->len);
+  return write_all (fd, text, strlen (text)) ? NULL : errno_problem ();
+}
+
+/* The new text of a changed device, written a block at a time. */
+typedef struct
+{
+  SimDevice *device;
+  int fd;
+  gsize written;
+  gboolean too_large;
+} DeviceText;
+
+/* A text that would outgrow what is read back is not written on: the file
+ * that a change reported would be refused by every later run. */
+static gboolean
+write_block (GString *text, gpointer data)
+{
+  DeviceText *device_text = data;
+
+  if (device_text->written + text->len > SIM_DEVICE_MAX_SIZE)
+    {
+      device_text->too_large = TRUE;
+      return FALSE;
+    }
+  device_text->written += text->len;
+  return write_all (device_text->fd, text->str, text->len);
 }
 
 /* The device is written a block at a time: its whole text would add the
  * file's size to what a change of a large device takes. */
-static gboolean
-fill_with_device (int fd, gpointer device)
+static gchar *
+fill_with_device (int fd, gpointer data)
 {
+  DeviceText *device_text = data;
   g_autoptr (GString) text = g_string_sized_new (65536);
 
-  return sim_device_write (device, text, write_block, &fd);
+  device_text->fd = fd;
+  if (sim_device_write (device_text->device, text, write_block, device_text))
+    return NULL;
+  if (device_text->too_large)
+    return g_strdup_printf ("the changed file would be larger than %d bytes, more than is "
+                            "read", SIM_DEVICE_MAX_SIZE);
+  return errno_problem ();
 }
 
-/* Fills, flushes and closes the new file; errno tells why not. */
-static gboolean
+/* Fills, flushes and closes the new file: NULL, or why it could not. */
+static gchar *
 write_new_file (int fd, FillFunc fill, gpointer data, struct stat *st)
 {
-  if (!fill (fd, data) || fsync (fd) < 0 || fstat (fd, st) < 0)
-    {
-      int saved_errno = errno;
-      close (fd);
-      errno = saved_errno;
-      return FALSE;
-    }
-  return close (fd) == 0;
+  gchar *problem = fill (fd, data);
+
+  if (!problem && (fsync (fd) < 0 || fstat (fd, st) < 0))
+    problem = errno_problem ();
+  if (close (fd) < 0 && !problem)
+    problem = errno_problem ();
+  return problem;
+}
+
+/* The old file's owner, group and mode for the new file: NULL, or why not.
+ * The owner goes first, since a change of owner clears the set-id bits. */
+static gchar *
+keep_owner_and_mode (int fd, const struct stat *old)
+{
+  /* Only the superuser gives a file to another owner; another process keeps
+   * at least the group where it may, and else makes the file its own. */
+  if (fchown (fd, old->st_uid, old->st_gid) < 0)
+    (void) !fchown (fd, (uid_t) -1, old->st_gid);
+  return fchmod (fd, old->st_mode & 07777) < 0 ? errno_problem () : NULL;
+}
+
+/* Whether this process may write the file as it is: a file that is not
+ * writable for it stays as it is, although its folder would let a rename
+ * replace it. The superuser, whom access () lets write every file, is held
+ * to a file that anyone may write. */
+static gboolean
+may_write (const gchar *target, const struct stat *st)
+{
+  if (access (target, W_OK) < 0)
+    return FALSE;
+  return geteuid () != 0 || (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
 /* A temporary file in the target's folder, flushed and renamed over the
- * target: readers see the old text or the new one, never a part. Every
- * writer holds the lock, so one name serves them all; what a writer killed
- * before its rename left under that name is removed by the next, so that
- * killed writers cannot heap up temporary files. */
+ * target: readers see the old text or the new one, never a part. The new
+ * file takes the old one's mode and, where this process may give it, its
+ * owner and group, so that a change does not hand the file over to its
+ * writer. Every writer holds the lock, so one name serves them all; what a
+ * writer killed before its rename left under that name is removed by the
+ * next, so that killed writers cannot heap up temporary files. */
 static gboolean
 write_atomically (const gchar *target, FillFunc fill, gpointer data, SimStamp *stamp,
                   GError **error)
@@ -262,18 +321,29 @@ write_atomically (const gchar *target, FillFunc fill, gpointer data, SimStamp *s
   g_autofree gchar *folder = g_path_get_dirname (target);
   g_autofree gchar *name = g_path_get_basename (target);
   g_autofree gchar *temporary = g_strdup_printf ("%s/.%s.new", folder, name);
-  struct stat st;
-  int mode = stat (target, &st) == 0 ? (int) (st.st_mode & 0777) : 0644;
+  struct stat old;
+  gboolean exists = stat (target, &old) == 0;
+
+  if (exists && !may_write (target, &old))
+    return set_file_error (error, "write device file", target, g_strerror (EACCES));
 
   g_unlink (temporary);
-  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 exists ? 0600 : 0644);
   if (fd < 0)
     return set_errno_error (error, "write device file", target, errno);
-  if (!write_new_file (fd, fill, data, &st) || rename (temporary, target) < 0)
+  g_autofree gchar *problem = exists ? keep_owner_and_mode (fd, &old) : NULL;
+  struct stat st;
+  if (problem)
+    close (fd);
+  else
+    problem = write_new_file (fd, fill, data, &st);
+  if (!problem && rename (temporary, target) < 0)
+    problem = errno_problem ();
+  if (problem)
     {
-      int saved_errno = errno;
       g_unlink (temporary);
-      return set_errno_error (error, "write device file", target, saved_errno);
+      return set_file_error (error, "write device file", target, problem);
     }
   stamp_from_stat (stamp, &st);
   return TRUE;
@@ -397,7 +467,8 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
   if (ok)
     {
       change (input, data);
-      ok = write_atomically (target, fill_with_device, fresh, &fresh->stamp, error);
+      DeviceText text = { fresh, -1, 0, FALSE };
+      ok = write_atomically (target, fill_with_device, &text, &fresh->stamp, error);
     }
   close (lock);
 

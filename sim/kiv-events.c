@@ -22,12 +22,14 @@
  * a line would leave its rest to the next.
  */
 #include "kiv-sim-private.h"
+#include "sim-json.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -134,48 +136,99 @@ register_reader (int readers, const gchar *folder, GError **error)
   return -1;
 }
 
-/* Writes the line into the FIFO of every registered reader and removes the
- * FIFOs whose reader has gone; full counts the readers whose FIFO has no
- * room left, which lose the line. */
-static guint
-deliver (int readers, const gchar *line, gsize length, guint *full)
+/* What a send found in the readers' folder. */
+typedef struct
+{
+  guint reached;
+  guint full;        /* readers whose FIFO has no room left: they lose the line */
+  guint unreachable; /* entries that could not be written to */
+  gchar *first_unreachable; /* the first of them, and why: "NAME: REASON" */
+} Delivery;
+
+static void
+note_unreachable (Delivery *delivery, const gchar *name, const gchar *reason)
+{
+  if (delivery->unreachable++ == 0)
+    delivery->first_unreachable = g_strdup_printf ("%s: %s", name, reason);
+}
+
+/* A hidden FIFO (.PID.RANDOM.new) is one that its reader is registering,
+ * or left by a reader killed while it did: removed once its process is
+ * gone. */
+static void
+remove_if_abandoned (int readers, const gchar *name)
+{
+  gchar *end;
+  guint64 pid = g_ascii_strtoull (name + 1, &end, 10);
+
+  if (end == name + 1 || *end != '.' || !g_str_has_suffix (end, ".new") || pid == 0 ||
+      pid > G_MAXINT)
+    return;
+  if (kill ((pid_t) pid, 0) < 0 && errno == ESRCH)
+    unlinkat (readers, name, 0);
+}
+
+/* Writes the line into the FIFO of one registered reader. */
+static void
+deliver_to (int readers, const gchar *name, const gchar *line, gsize length,
+            Delivery *delivery)
+{
+  int fd = openat (readers, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+
+  if (fd < 0 && errno == ENXIO)
+    {
+      /* No process holds it open: its reader has gone. */
+      unlinkat (readers, name, 0);
+      return;
+    }
+  if (fd < 0)
+    {
+      note_unreachable (delivery, name, g_strerror (errno));
+      return;
+    }
+  if (fstat (fd, &st) == 0 && S_ISFIFO (st.st_mode))
+    {
+      ssize_t written;
+      while ((written = write (fd, line, length)) < 0 && errno == EINTR)
+        ;
+      if (written == (ssize_t) length)
+        delivery->reached++;
+      else if (written < 0 && errno == EAGAIN)
+        delivery->full++;
+      else
+        note_unreachable (delivery, name, written < 0 ? g_strerror (errno) : "a part written");
+    }
+  else
+    note_unreachable (delivery, name, "not a FIFO");
+  close (fd);
+}
+
+/* Writes the line into the FIFO of every registered reader, removing the
+ * FIFOs whose reader has gone. */
+static void
+deliver (int readers, const gchar *line, gsize length, Delivery *delivery)
 {
   /* A descriptor of its own, so that the listing starts at the beginning. */
   int listing = openat (readers, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = listing >= 0 ? fdopendir (listing) : NULL;
-  guint reached = 0;
 
-  *full = 0;
   if (!dir)
     {
       if (listing >= 0)
         close (listing);
-      return 0;
+      return;
     }
   for (struct dirent *entry; (entry = readdir (dir));)
     {
+      if (strcmp (entry->d_name, ".") == 0 || strcmp (entry->d_name, "..") == 0)
+        continue;
       if (entry->d_name[0] == '.')
-        continue;
-      int fd = openat (readers, entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st;
-      if (fd < 0 && errno == ENXIO)
-        unlinkat (readers, entry->d_name, 0);
-      if (fd < 0)
-        continue;
-      if (fstat (fd, &st) == 0 && S_ISFIFO (st.st_mode))
-        {
-          ssize_t written;
-          while ((written = write (fd, line, length)) < 0 && errno == EINTR)
-            ;
-          if (written == (ssize_t) length)
-            reached++;
-          else if (written < 0 && errno == EAGAIN)
-            (*full)++;
-        }
-      close (fd);
+        remove_if_abandoned (readers, entry->d_name);
+      else
+        deliver_to (readers, entry->d_name, line, length, delivery);
     }
   closedir (dir);
-  return reached;
 }
 
 /* Writes the line into the reader's own FIFO, waiting for room when full:
@@ -296,23 +349,36 @@ move_to_requested_fd (int *fd, GError **error)
   return TRUE;
 }
 
-/* One descriptor per input and process, kept open for the process's life,
- * so that every call hands out the same one. */
+/* The event descriptors of this process, one per input, kept open for the
+ * process's life, so that every call hands out the same one. */
+static GHashTable *
+channels (void)
+{
+  static GHashTable *table; /* id: descriptor + 1 */
+
+  if (!table)
+    table = g_hash_table_new (NULL, NULL);
+  return table;
+}
+
+/* The input's descriptor, or -1 when this process has none yet. */
+static int
+known_fd (guint32 id)
+{
+  return GPOINTER_TO_INT (g_hash_table_lookup (channels (), GUINT_TO_POINTER (id))) - 1;
+}
+
 gint
 sim_events_get_fd (SimInput *input, GError **error)
 {
-  static GHashTable *channels; /* id: descriptor + 1 */
-
-  if (!channels)
-    channels = g_hash_table_new (NULL, NULL);
-  gpointer known = g_hash_table_lookup (channels, GUINT_TO_POINTER (input->id));
-  if (known)
-    return GPOINTER_TO_INT (known) - 1;
+  int known = known_fd (input->id);
+  if (known >= 0)
+    return known;
 
   int fd = open_channel (input->id, error);
   if (fd < 0 || !move_to_requested_fd (&fd, error))
     return -1;
-  g_hash_table_insert (channels, GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
+  g_hash_table_insert (channels (), GUINT_TO_POINTER (input->id), GINT_TO_POINTER (fd + 1));
   if (sim_input_events (input))
     start_script (fd, sim_input_events (input));
   return fd;
@@ -352,17 +418,26 @@ sim_events_send (guint32 id, const gchar *line, GError **error)
       return -1;
     }
 
-  guint full;
-  guint reached = deliver (readers, text, length, &full);
+  Delivery delivery = { 0, 0, 0, NULL };
+  deliver (readers, text, length, &delivery);
   close (readers);
-  if (full > 0)
+  g_autofree gchar *unreachable = delivery.first_unreachable;
+  if (delivery.full > 0)
     {
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
                    "The event did not reach %u of the programs waiting for events of input %u: "
-                   "their FIFO is full", full, id);
+                   "their FIFO is full", delivery.full, id);
       return -1;
     }
-  return (gint) reached;
+  if (delivery.unreachable > 0)
+    {
+      g_autofree gchar *named = sim_one_line (unreachable);
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "The event did not reach %u of the programs waiting for events of input %u: "
+                   "cannot write to the FIFO %s/%s", delivery.unreachable, id, path, named);
+      return -1;
+    }
+  return (gint) delivery.reached;
 }
 
 /* One line, without its line break; NULL with an error when none waits. */
@@ -423,4 +498,14 @@ sim_events_read (SimInput *input, GError **error)
       g_propagate_error (error, g_steal_pointer (&local_error));
     }
   return map;
+}
+
+void
+sim_events_drop (guint32 id)
+{
+  int fd = known_fd (id);
+  GString *line = fd >= 0 ? read_line (fd, id, NULL) : NULL;
+
+  if (line)
+    g_string_free (line, TRUE);
 }

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-map.c: KivMap, an ordered map from keys to GVariant values. */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <stdlib.h>
 #include <string.h>
-
-#include <json-glib/json-glib.h>
 
 /* Keys shorter than this are held in the entry itself: most keys are, and
  * a key of its own allocation takes 32 bytes or more. */
@@ -305,7 +303,8 @@ entries_to_variant (const Entry *const *entries, guint size)
   for (guint i = 0; i < size; i++)
     {
       g_autoptr (GVariant) value = sim_value_to_variant (&entries[i]->value);
-      g_variant_builder_add (&builder, "{sv}", entry_key (entries[i]), value);
+      g_autofree gchar *key = g_utf8_make_valid (entry_key (entries[i]), -1);
+      g_variant_builder_add (&builder, "{sv}", key, value);
     }
   return g_variant_ref_sink (g_variant_builder_end (&builder));
 }
@@ -477,8 +476,9 @@ kiv_map_dump (KivMap *map)
     }
 }
 
-/* json-glib turns booleans, numbers and strings into their JSON selves and
- * a pair, like every tuple, into an array. */
+/* Written by the JSON writer of the device file, compact; each value as a
+ * program reads JSON rather than as the typing rule reads it back (a pair,
+ * like every tuple, becomes an array). */
 void
 kiv_map_dump_json (KivMap *map)
 {
@@ -486,11 +486,16 @@ kiv_map_dump_json (KivMap *map)
     return;
   g_return_if_fail (KIV_IS_MAP (map));
 
-  GVariant *dict = map_to_variant (map, FALSE);
-  JsonNode *node = json_gvariant_serialize (dict);
-  gchar *text = json_to_string (node, FALSE);
-  g_print ("%s\n", text);
-  g_free (text);
-  json_node_unref (node);
-  g_variant_unref (dict);
+  g_autoptr (GString) text = g_string_new (NULL);
+  SimJsonWriter writer;
+  sim_json_writer_init (&writer, text, FALSE);
+  sim_json_begin (&writer, '{');
+  for (guint i = 0; i < map->size; i++)
+    {
+      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
+      sim_json_key (&writer, entry_key (&map->entries[i]));
+      sim_json_variant (&writer, value);
+    }
+  sim_json_end (&writer, '}');
+  g_print ("%s\n", text->str);
 }

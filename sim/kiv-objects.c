@@ -3,7 +3,7 @@
  * on them. Each operation writes its line to the call log first, so that a
  * call that then fails is logged too, and then asks the faults whether it
  * is to fail. */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <string.h>
 
@@ -218,8 +218,12 @@ kiv_channel_get_filtered (KivMap *query, GError **error)
   sim_log ("channel_get_filtered %s", text);
   g_free (text);
 
-  SimDevice *device = begin_call ("channel_get_filtered", -1, error);
-  if (!device || g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
+  /* A fault with "list" fails the call and returns the list all the same. */
+  SimDevice *device = sim_device_get (error);
+  const SimFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
+                                 : NULL;
+  if (!device || (fault && !fault->list) ||
+      g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
     return NULL;
 
   GList *channels = NULL;
@@ -300,12 +304,24 @@ kiv_input_get_palette (KivInput *input, GError **error)
   return get_map (input, "input_get_palette", SIM_MAP_PALETTE, error);
 }
 
+/* A fetch that a fault fails takes the pending event as well: one left
+ * pending keeps the descriptor readable, and a caller that polls it again
+ * would be woken at once, without end. */
 KivMap *
 kiv_input_get_event (KivInput *input, GError **error)
 {
   g_return_val_if_fail (KIV_IS_INPUT (input), NULL);
 
-  SimInput *state = begin_input_call (input, "input_get_event", NULL, error);
+  sim_log ("input_get_event %u", input->id);
+  SimDevice *device = sim_device_get (error);
+  if (!device)
+    return NULL;
+  if (sim_fault_hits (device, "input_get_event", input->id, error))
+    {
+      sim_events_drop (input->id);
+      return NULL;
+    }
+  SimInput *state = sim_device_find_input (device, input->id, error);
   return state ? sim_events_read (state, error) : NULL;
 }
 
@@ -343,6 +359,44 @@ sim_input_set_running (SimInput *input, gpointer running)
   kiv_map_set_boolean (sim_input_edit_map (input, SIM_MAP_INFO), "running", GPOINTER_TO_INT (running));
 }
 
+static gchar *
+print_string (const gchar *text)
+{
+  GVariant *value = g_variant_ref_sink (g_variant_new_string (text));
+  gchar *printed = g_variant_print (value, FALSE);
+
+  g_variant_unref (value);
+  return printed;
+}
+
+static gboolean
+refuse_text (guint32 id, const gchar *what, const gchar *key, GError **error)
+{
+  g_autofree gchar *valid = g_utf8_make_valid (key, -1);
+  g_autofree gchar *quoted = print_string (valid);
+
+  g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot change input %u: %s %s is not UTF-8",
+               id, what, quoted);
+  return FALSE;
+}
+
+/* A device file is UTF-8 text: a key or string that is not would make the
+ * file unreadable, so the change is refused before the file is touched. */
+static gboolean
+check_text (KivMap *map, guint32 id, GError **error)
+{
+  for (guint i = 0; i < sim_map_size (map); i++)
+    {
+      const gchar *key = sim_map_key (map, i);
+      const SimValue *value = sim_map_value (map, i);
+      if (!g_utf8_validate (key, -1, NULL))
+        return refuse_text (id, "the key", key, error);
+      if (value->kind == SIM_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
+        return refuse_text (id, "the value of", key, error);
+    }
+  return TRUE;
+}
+
 /* Logs the call with the map and writes the change to the device file. */
 static gboolean
 change_input (KivInput *input, const gchar *op, KivMap *map, SimChangeFunc change,
@@ -352,7 +406,8 @@ change_input (KivInput *input, const gchar *op, KivMap *map, SimChangeFunc chang
   SimInput *state = begin_input_call (input, op, text, error);
 
   g_free (text);
-  return state && sim_device_change (input->id, change, data, error);
+  return state && (!map || check_text (map, input->id, error)) &&
+         sim_device_change (input->id, change, data, error);
 }
 
 gboolean
@@ -473,16 +528,6 @@ kiv_input_get_crop (KivInput *input, guint32 *x, guint32 *y, guint32 *w, guint32
     if (out[i])
       *out[i] = crop[i];
   return TRUE;
-}
-
-static gchar *
-print_string (const gchar *text)
-{
-  GVariant *value = g_variant_ref_sink (g_variant_new_string (text));
-  gchar *printed = g_variant_print (value, FALSE);
-
-  g_variant_unref (value);
-  return printed;
 }
 
 /* A NULL selector is the empty one. */

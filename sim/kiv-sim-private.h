@@ -2,12 +2,12 @@
 /* kiv-sim-private.h: what the parts of the simulated library share.
  *
  * The library is built with hidden visibility; the declarations of kiv.h
- * alone are made visible, so that nothing else leaks into the ABI.
+ * alone are made visible, so that nothing else leaks into the ABI. What
+ * needs the device file's JSON types is in kiv-sim-json.h.
  */
 #pragma once
 
 #include <glib-object.h>
-#include "sim-json.h"
 
 #pragma GCC visibility push(default)
 #include "kiv.h"
@@ -35,30 +35,13 @@ sim_sleep_until (gint64 due)
 /* kiv-map.c: access to a map's entries in insertion order. */
 guint sim_map_size (KivMap *map);
 const gchar *sim_map_key (KivMap *map, guint index);
-const SimValue *sim_map_value (KivMap *map, guint index);
-/* Adds or replaces, taking what value holds. */
-void sim_map_set (KivMap *map, const gchar *key, SimValue *value);
-/* Adds an entry, taking what value holds, without looking for the key: a
- * map read from a file of a million keys is read in linear time.
- * sim_map_end_append then merges the keys given twice. */
-void sim_map_append (KivMap *map, const gchar *key, SimValue *value);
-/* A key given more than once keeps its first place and its last value, as
- * JSON readers commonly take such an object. */
-void sim_map_end_append (KivMap *map);
 /* Adds or replaces with a copy of the other map's entry. */
 void sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index);
 KivMap *sim_map_copy (KivMap *map);
 /* The map as "a{sv}" text with type annotations and sorted keys. */
 gchar *sim_map_print_sorted (KivMap *map);
 
-/* kiv-typing.c: map values to and from JSON by the device file's rule. */
-/* "PATH.MEMBER", or MEMBER for a NULL path: where a problem was found. */
-gchar *sim_json_path (const gchar *path, const gchar *member);
-/* The map of the JSON object whose first token was token, found at
- * path.member, or NULL with "PATH.MEMBER[.KEY]: PROBLEM". */
-KivMap *sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
-                           const gchar *member, GError **error);
-void sim_map_write_json (KivMap *map, SimJsonWriter *writer);
+/* kiv-typing.c: maps to and from JSON lines by the device file's rule. */
 /* The map as one line of compact JSON, without a line break. */
 gchar *sim_map_to_json_line (KivMap *map);
 KivMap *sim_map_parse_json_line (const gchar *text, gsize length, GError **error);
@@ -134,6 +117,7 @@ typedef struct
   gboolean error;
   gchar *message;
   gint code;
+  gboolean list; /* channel_get_filtered returns its list with the error */
   SimMembers members;
 } SimFault;
 
@@ -166,10 +150,6 @@ typedef struct
  * error "Bad device file NAME: ..."; name is the file it came from. */
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
                              GError **error);
-/* Writes the device file's text of the device into text, every map by the
- * typing rule, handing it to flush a block at a time; without flush, text
- * takes it all. FALSE when flush has failed (errno tells why). */
-gboolean sim_device_write (SimDevice *device, GString *text, SimFlushFunc flush, gpointer data);
 gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimDevice, sim_device_free)
@@ -204,8 +184,11 @@ void sim_input_set_running (SimInput *input, gpointer running);
 gboolean sim_is_operation (const gchar *name);
 /* Appends one line to the call log, when there is one. */
 void sim_log (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
-/* Counts the call and tells whether a fault makes it fail; sets the error
- * unless the fault fails without one. input < 0: a call on no input. */
+/* Counts the call and finds the fault that makes it fail, or NULL; sets the
+ * error unless the fault fails without one. input < 0: a call on no input. */
+const SimFault *sim_fault_hit (SimDevice *device, const gchar *op, gint64 input,
+                               GError **error);
+/* Whether a fault makes the call fail, as sim_fault_hit finds. */
 gboolean sim_fault_hits (SimDevice *device, const gchar *op, gint64 input,
                          GError **error);
 
@@ -215,5 +198,9 @@ gint sim_events_get_fd (SimInput *input, GError **error);
  * for the input's events: the number reached, or -1 with an error. */
 gint sim_events_send (guint32 id, const gchar *line, GError **error);
 KivMap *sim_events_read (SimInput *input, GError **error);
+/* Takes the pending event line of the input off this process's channel, as
+ * a library takes a line that it then fails to deliver: nothing when no
+ * line is pending or the channel was never opened. */
+void sim_events_drop (guint32 id);
 
 G_END_DECLS

@@ -9,7 +9,7 @@
  * operations: what it does is neither logged nor subject to the device's
  * faults, which are there for the program being rehearsed.
  */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 /* kiv-typing.c: maps to and from JSON objects, each value by the typing
  * rule of devfile/sim-value.c, so that a map survives a round trip through
  * the device file. */
-#include "kiv-sim-private.h"
+#include "kiv-sim-json.h"
 
 
 gchar *
@@ -11,10 +11,17 @@ sim_json_path (const gchar *path, const gchar *member)
   return path ? g_strdup_printf ("%s.%s", path, member) : g_strdup (member);
 }
 
+gchar *
+sim_json_key_path (const gchar *where, const gchar *key, gboolean selector)
+{
+  return selector ? g_strdup_printf ("%s[\"%s\"]", where, key)
+                  : g_strdup_printf ("%s.%s", where, key);
+}
+
 /* Paths are made only for a message, not for every value read. */
 KivMap *
 sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
-                   const gchar *member, GError **error)
+                   const gchar *member, gboolean selectors, GError **error)
 {
   if (token != SIM_JSON_OBJECT)
     {
@@ -32,7 +39,8 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
       if (!sim_value_read_json (reader, sim_json_next (reader), &value, error))
         {
           g_autofree gchar *where = sim_json_path (path, member);
-          g_prefix_error (error, "%s.%s: ", where, key);
+          g_autofree gchar *entry = sim_json_key_path (where, key, selectors);
+          g_prefix_error (error, "%s: ", entry);
           return NULL;
         }
       sim_map_append (map, key, &value);
@@ -82,7 +90,7 @@ sim_map_parse_json_line (const gchar *text, gsize length, GError **error)
       if (token == SIM_JSON_END)
         g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
       else
-        map = sim_map_read_json (&reader, token, NULL, "event", &local_error);
+        map = sim_map_read_json (&reader, token, NULL, "event", FALSE, &local_error);
     }
 
   if (local_error)

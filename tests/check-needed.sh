@@ -1,20 +1,25 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Checks that the program given needs no shared library beyond the video
-# library, GObject, GLib and the C library: the device has no C++ run-time
-# (libstdc++, libgcc_s) to spare. The program's own dynamic loader, which
+# Checks that each program or library given needs no shared library beyond
+# the video library, GObject, GLib and the C library: the device has no C++
+# run-time (libstdc++, libgcc_s) to spare, and the simulated video library
+# needs no more than the vendor's. A program's own dynamic loader, which
 # every run loads anyway, may be needed too: on ARM the stack protector's
-# canary, __stack_chk_guard, is the loader's. readelf reads ARM programs as
+# canary, __stack_chk_guard, is the loader's. readelf reads ARM files as
 # well.
 set -u
-dynamic=$(readelf -d "$1") || exit 1
-loader=$(readelf -l -W "$1" | sed -n 's|.*\[Requesting program interpreter: .*/\(.*\)\]$|\1|p')
-extra=$(printf '%s\n' "$dynamic" |
-  sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
-  grep -vx 'libkiv\.so\.1\|libgobject-2\.0\.so\.0\|libglib-2\.0\.so\.0\|libc\.so\.6' |
-  grep -vxF "${loader:-libc.so.6}")
-if [ -n "$extra" ]; then
-  echo "$1 needs more than it may:"
-  printf '%s\n' "$extra"
-  exit 1
-fi
+status=0
+for file in "$@"; do
+  dynamic=$(readelf -d "$file") || exit 1
+  loader=$(readelf -l -W "$file" | sed -n 's|.*\[Requesting program interpreter: .*/\(.*\)\]$|\1|p')
+  extra=$(printf '%s\n' "$dynamic" |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+    grep -vx 'libkiv\.so\.1\|libgobject-2\.0\.so\.0\|libglib-2\.0\.so\.0\|libc\.so\.6' |
+    grep -vxF "${loader:-libc.so.6}")
+  if [ -n "$extra" ]; then
+    echo "$file needs more than it may:"
+    printf '%s\n' "$extra"
+    status=1
+  fi
+done
+exit $status

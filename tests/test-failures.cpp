@@ -465,4 +465,23 @@ TEST (Failures, EachCallFailingWithAndWithoutAnError)
   }
 }
 
+// A channel query that returns a list together with an error: the tool
+// takes the list, as from a query that went through, and lists its inputs;
+// the error, which a list makes moot, is passed over.
+TEST (Failures, AChannelListWithAnErrorGivesTheTable)
+{
+  const std::vector<std::string> inputs = { input_json (0, R"("running": true)"),
+                                            input_json (2) };
+  Device device (device_json (ambarella_s6lm, inputs,
+                              { fault_json ("channel_get_filtered", broken, R"("list": true)") }));
+  Device clean (device_json (ambarella_s6lm, inputs));
+  Result result = run_tool (device, { "--list" });
+  Result expected = run_tool (clean, { "--list" });
+  EXPECT_EQ (result.status, 0);
+  EXPECT_EQ (result.err, "");
+  EXPECT_EQ (result.out, expected.out);
+  EXPECT_EQ (calls_of (result.log, "input_new"), calls_of (expected.log, "input_new"));
+  EXPECT_NE (result.out.find ("       2    no "), std::string::npos) << result.out;
+}
+
 }  // namespace

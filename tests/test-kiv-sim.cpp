@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +52,9 @@ std::string camera ()
       { fault_json ("input_start", "start refused"), fault_json ("input_stop", "stop refused") });
 }
 
-// What json-glib says of "{".
+// What the checker says of "{".
 const std::string unclosed_object =
-    "line 1, column 1: unexpected character `{', expected string constant";
+    "line 1, column 2: unexpected end of the text, expected a string key or `}'";
 
 TEST (KivSim, ShowPrintsTheDeviceFileAndASummary)
 {
@@ -187,6 +188,8 @@ TEST (KivSim, RefusalsPrintOneLineAndChangeNothing)
       "Bad event: event.value: not a map value (true, false, an integer from 0 to 4294967295, "
       "a number with a fraction, a string, [a, b] or {\"gvariant\": \"TEXT\"})" },
     { { "event", "1", "[1, 2]" }, "Bad event: event: not an object" },
+    { { "event", "1", R"({"s": "a\u0000b"})" },
+      "Bad event: event: line 1, column 9: a NUL character (\\u0000)" },
     { { "event", "1", "{" },
       "Bad event: event: " + unclosed_object },
     { { "reset", "./nowhere.json" },
@@ -448,6 +451,66 @@ TEST (KivSimLive, EveryWaitingToolPrintsTheEvent)
   result = run_sim (device, { "event", "--wait=0.2", "3", R"({"type": "lost"})" });
   EXPECT_EQ (result.status, 1);
   EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 3\n");
+}
+
+// A send removes the hidden FIFOs that readers killed while they
+// registered left (of a process that has gone), and names a reader that it
+// cannot reach rather than saying that none waits.
+TEST (KivSim, ASendTidiesAbandonedFifosAndNamesAReaderItCannotReach)
+{
+  Device device (camera ());
+  std::string readers = device.path () + ".d/input1.readers";
+  ASSERT_EQ (g_mkdir_with_parents (readers.c_str (), 0755), 0);
+  pid_t gone = fork ();
+  if (gone == 0)
+    _exit (0);
+  ASSERT_EQ (waitpid (gone, nullptr, 0), gone);
+  std::string abandoned = readers + "/." + std::to_string (gone) + ".0badf00d.new";
+  std::string registering = readers + "/." + std::to_string (getpid ()) + ".0badf00d.new";
+  for (const std::string &fifo : { abandoned, registering })
+    ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+
+  // A registered FIFO that no process holds open has lost its reader.
+  std::string gone_reader = readers + "/" + std::to_string (gone) + ".0badf00d";
+  ASSERT_EQ (mkfifo (gone_reader.c_str (), 0600), 0);
+
+  Result result = run_sim (device, { "event", "1", R"({"type": "lost"})" });
+  EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 1\n");
+  EXPECT_FALSE (g_file_test (abandoned.c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE (g_file_test (gone_reader.c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE (g_file_test (registering.c_str (), G_FILE_TEST_EXISTS));
+
+  std::string unreachable = readers + "/1.0badf00d";
+  ASSERT_EQ (symlink ("elsewhere", unreachable.c_str ()), 0);
+  result = run_sim (device, { "event", "1", R"({"type": "lost"})" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-sim: The event did not reach 1 of the programs waiting for events "
+                         "of input 1: cannot write to the FIFO " + unreachable +
+                         ": Too many levels of symbolic links\n");
+}
+
+// A reader whose FIFO is full loses the event, and the send says so, also
+// when it is the only reader.
+TEST (KivSim, ASendToAFullFifoFails)
+{
+  Device device (camera ());
+  std::string readers = device.path () + ".d/input1.readers";
+  ASSERT_EQ (g_mkdir_with_parents (readers.c_str (), 0755), 0);
+  std::string fifo = readers + "/" + std::to_string (getpid ()) + ".0badf00d";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  int fd = open (fifo.c_str (), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE (fd, 0);
+  // Full to the last byte: a write of less than PIPE_BUF bytes goes in whole
+  // or not at all.
+  const std::string line (1000, 'x');
+  for (size_t size : { line.size (), size_t (1) })
+    while (write (fd, line.data (), size) > 0)
+      ;
+  Result result = run_sim (device, { "event", "1", R"({"type": "lost"})" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-sim: The event did not reach 1 of the programs waiting for events "
+                         "of input 1: their FIFO is full\n");
+  close (fd);
 }
 
 TEST (KivSimLive, ARotationWaitEndsWhenKivSimSetsTheRotation)

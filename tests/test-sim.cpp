@@ -24,11 +24,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include "harness.h"
 #include "kiv.h"
@@ -344,6 +346,91 @@ TEST (Map, TextAndJsonDumps)
   EXPECT_EQ (dump_json (nullptr), "");
 }
 
+// What json-glib writes for the map {'k': <value>}, printed as the dump
+// prints it.
+std::string json_glib_dump (const char *value)
+{
+  g_autofree gchar *text = g_strdup_printf ("{'k': <%s>}", value);
+  g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_new_parsed (text));
+  JsonNode *node = json_gvariant_serialize (dict);
+  g_autofree gchar *json = json_to_string (node, FALSE);
+  json_node_unref (node);
+  return capture_stdout ([&] { g_print ("%s\n", json); });
+}
+
+// The JSON dump is JSON that every reader takes, each value as the JSON
+// value that holds it: the largest uint64 exactly, 1e22 as a number, an
+// infinity or NaN (which JSON has no number for) as null. Every other value
+// is written as it always was, as json-glib serializes a GVariant: where
+// json-glib is right, it gives the expectation too.
+TEST (Map, JsonDumpOfEveryKindOfValue)
+{
+  struct Case {
+    const char *value, *json;
+    bool as_json_glib;
+  };
+  const Case cases[] = {
+    { "true", "true", true },
+    { "byte 7", "7", true },
+    { "int16 -3", "-3", true },
+    { "uint16 65535", "65535", true },
+    { "int32 -5", "-5", true },
+    { "uint32 4294967295", "4294967295", true },
+    { "int64 -9223372036854775808", "-9223372036854775808", true },
+    { "uint64 9223372036854775807", "9223372036854775807", true },
+    { "uint64 18446744073709551615", "18446744073709551615", false },
+    { "handle 3", "3", true },
+    { "30.0", "30.0", true },
+    { "29.97", "29.969999999999999", true },
+    { "-0.0", "-0.0", true },
+    { "1e16", "10000000000000000.0", true },
+    { "1e300", "1.0000000000000001e+300", true },
+    { "1e22", "1e+22", false },
+    { "5e-205", "5e-205", false },
+    { "inf", "null", false },
+    { "-inf", "null", false },
+    { "nan", "null", false },
+    { R"('q"b\\s\n\t\r\b\f\u0001\u007f/')", R"("q\"b\\s\n\t\r\b\f\u0001\u007f/")", true },
+    { R"('\u00e9')", "\"?\"", true },
+    { "objectpath '/a/b'", "\"/a/b\"", true },
+    { "signature 'a{sv}'", "\"a{sv}\"", true },
+    { "<<uint32 5>>", "5", true },
+    { "@mu nothing", "null", true },
+    { "just uint32 5", "5", true },
+    { "@mmu just nothing", "null", true },
+    { "(uint32 1920, uint32 1080)", "[1920,1080]", true },
+    { "(1, 'x', true)", "[1,\"x\",true]", true },
+    { "@() ()", "[]", true },
+    { "['a', 'b']", "[\"a\",\"b\"]", true },
+    { "@as []", "[]", true },
+    { "[[1, 2], [3]]", "[[1,2],[3]]", true },
+    { "[just 1, nothing]", "[1,null]", true },
+    { "b'abc'", "[97,98,99,0]", true },
+    { "[byte 0x00, 0xff]", "[0,255]", true },
+    { "{'x': <{'y': <2.5>}>}", R"({"x":{"y":2.5}})", true },
+    { "@a{sv} {}", "{}", true },
+    { "{'x': 1, 'y': 3, 'x': 2}", R"({"x":2,"y":3})", true },
+    { "{1: 'x'}", R"({"1":"x"})", true },
+    { "{true: 1}", R"({"true":1})", true },
+    { "{uint64 18446744073709551615: 1}", R"({"18446744073709551615":1})", true },
+    { "{-0.5: 1}", R"({"-0.500000":1})", true },
+    { "{1e22: 1}", R"({"10000000000000000000000.000000":1})", true },
+    { "@{sv} {'a', <1>}", R"({"a":1})", true },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.value);
+      g_autofree gchar *text = g_strdup_printf ("{'k': <%s>}", c.value);
+      g_autoptr (KivMap) map = map_from_text (text);
+      std::string expected = std::string ("{\"k\":") + c.json + "}\n";
+      EXPECT_EQ (dump_json (map), expected);
+      if (c.as_json_glib)
+        {
+          EXPECT_EQ (json_glib_dump (c.value), expected);
+        }
+    }
+}
+
 TEST (Library, WdrModeEnum)
 {
   GType type = kiv_wdr_mode_get_type ();
@@ -411,7 +498,7 @@ TEST (DeviceFile, TypingRuleSurvivesRoundTrip)
 
 struct BadFile {
   std::string json;
-  const char *problem;
+  std::string problem;
 };
 
 // A value nested depth levels deep in the first input's settings.
@@ -421,10 +508,34 @@ std::string nested (size_t depth)
          std::string (depth, ']') + "}}]}";
 }
 
+// The device file is refused, by every operation, with one message on one
+// line that starts with the problem given, and is left as it was.
+void expect_refused (const BadFile &bad)
+{
+  SCOPED_TRACE (bad.json.substr (0, 100));
+  Device device (bad.json);
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    EXPECT_EQ (kiv_system_new (&error), nullptr);
+    ASSERT_NE (error, nullptr);
+    std::string expected = "Bad device file " + device.path () + bad.problem;
+    EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected);
+    EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+
+    // Other operations fail as cleanly, with the same message.
+    g_autoptr (GError) again = nullptr;
+    EXPECT_EQ (kiv_input_new (0, &again), nullptr);
+    EXPECT_EQ (message_of (again), message_of (error));
+  });
+  EXPECT_EQ (device.read (), bad.json);
+}
+
 TEST (DeviceFile, BadFilesFailWithOneClearMessage)
 {
   const BadFile cases[] = {
-    { "{\"inputs\": [1,\n  2,, 3]}", ": line 2, column 5: unexpected character" },
+    { "{\"inputs\": [1,\n  2,, 3]}",
+      ": line 2, column 5: unexpected character `,', expected a value" },
     { "", ": empty document" },
     { "[]", ": the document: not an object" },
     { R"({"input": []})", ": the document: unknown member \"input\"" },
@@ -444,6 +555,8 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"inputs": [{"id": -1}]})", ": inputs[0].id: not an integer from 0 to 4294967295" },
     { R"({"inputs": [{"id": 1}, {"id": 1}]})", ": inputs: the id 1 is used twice" },
     { R"({"inputs": [{"id": 0, "crop": [0, 0, 10]}]})", ": inputs[0].crop: not [x, y, w, h]" },
+    { R"({"inputs": [{"id": 0, "crop": [0, 0, 10, 10, 1]}]})",
+      ": inputs[0].crop: not [x, y, w, h]" },
     { R"({"inputs": [{"id": 0, "resolution": {"main": 5}}]})",
       ": inputs[0].resolution[\"main\"]: not [width, height]" },
     { R"({"inputs": [{"id": 0, "events": [{"delay_ms": 5}]}]})",
@@ -457,7 +570,8 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"faults": [{"message": "x"}]})", ": faults[0]: no \"op\"" },
     { R"({"faults": [{"op": "input_new", "call": 0}]})",
       ": faults[0].call: calls are counted from 1" },
-    { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}", ": JSON data must be UTF-8 encoded" },
+    { "{\"system\": {\"info\": {\"a\": \"\xff\"}}}",
+      ": line 1, column 28: not UTF-8 text (byte 0xff)" },
     { R"({"system": {"info": {"a": "\udc00x"}}})",
       ": line 1, column 28: a low surrogate escape without its high surrogate" },
     { R"({"inputs": [{"id": 0, "info": {"a": {"gvariant": "'\udc00'"}}}]})",
@@ -467,7 +581,7 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     // Nesting that would overflow the parser's stack is refused before it.
     { nested (75000), ": line 1, column 47: nested deeper than 7 levels" },
     { nested (4), ": line 1, column 47: nested deeper than 7 levels" },
-    // Only JSON is JSON: what json-glib would read as something else.
+    // Only JSON is JSON: what a lenient reader would read as something else.
     { R"({"inputs": [{"id": 0x10}]})", ": line 1, column 20: not a JSON number: 0x10" },
     { R"({"channels": [01]})", ": line 1, column 15: not a JSON number: 01" },
     { R"({"channels": [1.]})", ": line 1, column 15: not a JSON number: 1." },
@@ -487,27 +601,71 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"system": {"info": {"a": "\ud800\n\n"}}})",
       ": line 1, column 28: a high surrogate escape without its low surrogate" },
     { R"({"a\nb\u0001": 1})", ": the document: unknown member \"a\\nb\\x01\"" },
+    // A C string ends at a NUL: the text after it would be lost.
+    { R"({"system": {"info": {"a": "imx\u0000274"}}})",
+      ": line 1, column 31: a NUL character (\\u0000)" },
+    { R"({"system": {"info": {"a\u0000b": 1, "a\u0000c": 2}}})",
+      ": line 1, column 24: a NUL character (\\u0000)" },
+    // The empty selector is named as every other selector is.
+    { R"({"inputs": [{"id": 0, "resolution": {"": null}}]})",
+      ": inputs[0].resolution[\"\"]: not a map value" },
+    { R"({"inputs": [{"id": 0, "resolution_unrotated": {"": 5}}]})",
+      ": inputs[0].resolution_unrotated[\"\"]: not [width, height]" },
   };
   for (const BadFile &bad : cases)
-    {
-      SCOPED_TRACE (bad.json.substr (0, 100));
-      Device device (bad.json);
-      in_child (device, [&] {
-        g_autoptr (GError) error = nullptr;
-        EXPECT_EQ (kiv_system_new (&error), nullptr);
-        ASSERT_NE (error, nullptr);
-        std::string expected = "Bad device file " + device.path () + bad.problem;
-        EXPECT_EQ (std::string (error->message).substr (0, expected.size ()), expected);
-        EXPECT_EQ (std::string (error->message).find ('\n'), std::string::npos);
-        EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 1));
+    expect_refused (bad);
+}
 
-        // Other operations fail as cleanly, with the same message.
-        g_autoptr (GError) again = nullptr;
-        EXPECT_EQ (kiv_input_new (0, &again), nullptr);
-        EXPECT_EQ (message_of (again), message_of (error));
-      });
-      EXPECT_EQ (device.read (), bad.json);
-    }
+// The text of a value that is not JSON, and what names it: each text stands
+// where a settings value does, from column 41.
+TEST (DeviceFile, TextThatIsNotJsonIsNamed)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    { R"("\u004g")", "42: a \\u escape needs four hex digits" },
+    { R"("\udfff")", "42: a low surrogate escape without its high surrogate" },
+    { "\"a\x1f\"", "43: a control character in a string (write it as an escape)" },
+    { "1.2.3", "41: not a JSON number: 1.2.3" },
+    { "1-2", "41: not a JSON number: 1-2" },
+    { "9999999999999999999", "41: the integer 9999999999999999999 is too large" },
+    { "[1, 2}", "46: unexpected character `}', expected `,' or `]'" },
+    { "[1, 2,]", "47: unexpected character `]', expected a value" },
+    { "", "41: unexpected character `}', expected a value" },
+    { "[1: 2]", "43: unexpected character `:', expected `,' or `]'" },
+    { "[, 1]", "42: unexpected character `,', expected a value or `]'" },
+    { "True", "41: `True' is not true, false or null" },
+    { "nul", "41: `nul' is not true, false or null" },
+  };
+  for (const auto &[text, problem] : cases)
+    expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
+                      std::string (": line 1, column ") + problem });
+  // The end of the text in a string, and elsewhere.
+  expect_refused ({ R"({"a": "abc)", ": line 1, column 11: a string without its closing quote" });
+  expect_refused ({ "{\"a\": [1,\n", ": line 2, column 1: unexpected end of the text, "
+                                       "expected a value" });
+  expect_refused ({ R"({"a": {"b" 1}})", ": line 1, column 12: unexpected number, expected `:'" });
+  expect_refused ({ R"({"a": 1 "b": 2})", ": line 1, column 9: unexpected string, expected "
+                                          "`,' or `}'" });
+  expect_refused ({ R"({a: 1})", ": line 1, column 2: unexpected word `a', expected a string "
+                                 "key or `}'" });
+}
+
+// Escapes that JSON has and a surrogate pair read as their characters, and a
+// change writes them back as the characters themselves.
+TEST (DeviceFile, EscapesReadAsTheirCharacters)
+{
+  Device device (R"({"inputs": [{"id": 0, "settings": {"slash": "a\/b", "smile": "\ud83d\ude00",
+      "\u00e9": "\u20ac"}}]})");
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    EXPECT_STREQ (kiv_map_get_string (settings, "slash", nullptr, nullptr), "a/b");
+    EXPECT_STREQ (kiv_map_get_string (settings, "smile", nullptr, nullptr), "\xf0\x9f\x98\x80");
+    EXPECT_STREQ (kiv_map_get_string (settings, "\xc3\xa9", nullptr, nullptr), "\xe2\x82\xac");
+    ASSERT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  std::string text = device.read ();
+  EXPECT_NE (text.find ("\"slash\" : \"a/b\""), std::string::npos) << text;
+  EXPECT_NE (text.find ("\"smile\" : \"\xf0\x9f\x98\x80\""), std::string::npos) << text;
+  EXPECT_NE (text.find ("\"\xc3\xa9\" : \"\xe2\x82\xac\""), std::string::npos) << text;
 }
 
 TEST (DeviceFile, MissingFile)
@@ -726,6 +884,200 @@ TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
         << message_of (error);
   });
   EXPECT_EQ (device.read (), "{ broken");
+}
+
+// A change that would leave a file that the library then refuses fails,
+// and the old file stays: every later run would fail until someone mended
+// it by hand.
+TEST (DeviceFile, AChangeThatWouldOutgrowTheReadLimitFails)
+{
+  // Within the limit as it is, beyond it once written back pretty-printed
+  // with one more setting.
+  const std::string head = R"({"inputs": [{"id": 0, "settings": {"s": ")", tail = "\"}}]}";
+  std::string text = head + std::string (4 * 1024 * 1024 - 40 - head.size () - tail.size (), 'x') +
+                     tail;
+  Device device (text);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (KivMap) settings = map_from_text ("{'framerate': <25.0>}");
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_set_settings (input, settings, &error));
+    EXPECT_EQ (message_of (error), "Cannot write device file " + device.path () +
+                                       ": the changed file would be larger than 4194304 "
+                                       "bytes, more than is read");
+  });
+  EXPECT_EQ (device.read (), text);
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+  in_child (device, [&] {
+    g_autoptr (KivMap) settings = get_settings (0);
+    EXPECT_EQ (value_text (settings, "framerate"), "(none)");
+  });
+}
+
+// A map may be given text that is not UTF-8 (a program's Latin-1), which a
+// device file cannot hold: applying it fails, without a GLib critical on
+// the way (fatal here), and the file stays.
+TEST (DeviceFile, TextThatIsNotUtf8IsRefusedWhenApplied)
+{
+  const char *json = R"({"inputs": [{"id": 0, "settings": {"name": "imx"}}]})";
+  Device device (json);
+  struct Case {
+    const char *key, *value, *message;
+  };
+  const Case cases[] = {
+    { "latin1", "caf\xe9", "Cannot change input 0: the value of 'latin1' is not UTF-8" },
+    { "k\xff", "x", "Cannot change input 0: the key 'k\xef\xbf\xbd' is not UTF-8" },
+  };
+  for (const Case &c : cases)
+    for (bool palette : { false, true })
+      in_child (device, [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (KivMap) map = kiv_map_new ();
+        kiv_map_set_uint32 (map, "fine", 1);
+        kiv_map_set_string (map, c.key, c.value);
+        EXPECT_STREQ (kiv_map_get_string (map, c.key, nullptr, nullptr), c.value);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_FALSE (palette ? kiv_input_set_palette (input, map, &error)
+                              : kiv_input_set_settings (input, map, &error));
+        EXPECT_EQ (message_of (error), c.message);
+      });
+  EXPECT_EQ (device.read (), json);
+  // The calls were logged, the text as GVariant text shows it.
+  std::vector<std::string> log = device.log ();
+  EXPECT_EQ (kiv_test::calls_of (log, "input_set_settings").size (), 2u);
+  EXPECT_EQ (kiv_test::calls_of (log, "input_set_settings")[0],
+             "input_set_settings 0 {'fine': <uint32 1>, 'latin1': <'caf\xef\xbf\xbd'>}");
+}
+
+// A change keeps the file's mode and owner, whatever the writer's umask,
+// and refuses a file that is not writable for its writer.
+TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
+{
+  const char *json = R"({"inputs": [{"id": 0}]})";
+  Device device (json);
+  ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
+  bool root = geteuid () == 0;
+  if (root)
+    {
+      ASSERT_EQ (chown (device.path ().c_str (), 12345, 23456), 0);
+    }
+  in_child (device, [&] {
+    umask (022);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  struct stat st;
+  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0666u);
+  if (root)
+    {
+      EXPECT_EQ (st.st_uid, 12345u);
+      EXPECT_EQ (st.st_gid, 23456u);
+    }
+
+  device.write (json);
+  ASSERT_EQ (chmod (device.path ().c_str (), 0444), 0);
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_start (input, &error));
+    EXPECT_EQ (message_of (error),
+               "Cannot write device file " + device.path () + ": Permission denied");
+  });
+  EXPECT_EQ (device.read (), json);
+  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0444u);
+}
+
+// The settings of a device file of count keys in the library's layout, or
+// compact.
+std::string many_settings (int count, bool pretty)
+{
+  std::string text = pretty ? "{\n  \"inputs\" : [\n    {\n      \"id\" : 0,\n"
+                              "      \"settings\" : {"
+                            : R"({"inputs": [{"id": 0, "settings": {)";
+  for (int i = 0; i < count; i++)
+    {
+      std::string key = "\"key" + std::to_string (i) + "\"";
+      std::string value = std::to_string (i);
+      text += pretty ? (i ? ",\n        " : "\n        ") + key + " : " + value
+                     : (i ? ", " : "") + key + ": " + value;
+    }
+  return text + (pretty ? "\n      }\n    }\n  ]\n}\n" : "}}]}");
+}
+
+// A file larger than the block that the writer hands on at a time (64 KiB)
+// is written back whole, once, into the same file.
+TEST (DeviceFile, ALargeFileIsWrittenBackWhole)
+{
+  Device device (many_settings (6000, false));
+  const std::string expected = many_settings (6000, true);
+  ASSERT_GT (expected.size (), 2 * 65536u);
+  for (int change = 0; change < 2; change++)
+    {
+      in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'key0': <uint32 0>}")); });
+      EXPECT_EQ (device.read (), expected);
+    }
+}
+
+// A write that fails in the middle of a large file (a full disk, here a
+// limit on the file size) fails the change, and the old file stays.
+TEST (DeviceFile, AWriteThatFailsLeavesTheOldFile)
+{
+  const std::string text = many_settings (6000, false);
+  Device device (text);
+  in_child (device, [&] {
+    signal (SIGXFSZ, SIG_IGN);
+    struct rlimit limit = { 100000, 100000 };
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &limit), 0);
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (KivMap) settings = map_from_text ("{'framerate': <25.0>}");
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (kiv_input_set_settings (input, settings, &error));
+    EXPECT_EQ (message_of (error),
+               "Cannot write device file " + device.path () + ": File too large");
+  });
+  EXPECT_EQ (device.read (), text);
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+}
+
+// What a change writes back of what the file gave: an event's booleans as
+// they were, a member given twice once (its last value), and no palette for
+// an input that had none and was given an empty one.
+TEST (DeviceFile, AChangeWritesBackOnlyWhatTheFileHolds)
+{
+  Device device (R"({"inputs": [{"id": 0, "id": 0, "start_delay_ms": 5, "start_delay_ms": 7,
+      "events": [{"delay_ms": 0, "event": {"on": true, "off": false}}]}, {"id": 1}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (KivMap) empty = kiv_map_new ();
+    g_autoptr (GError) error = nullptr;
+    EXPECT_TRUE (kiv_input_set_palette (input, empty, &error)) << message_of (error);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+  });
+  EXPECT_EQ (device.read (), R"({
+  "inputs" : [
+    {
+      "id" : 0,
+      "start_delay_ms" : 7,
+      "events" : [
+        {
+          "delay_ms" : 0,
+          "event" : {
+            "on" : true,
+            "off" : false
+          }
+        }
+      ],
+      "settings" : {
+        "framerate" : 25.0
+      }
+    },
+    {
+      "id" : 1
+    }
+  ]
+}
+)");
 }
 
 TEST (DeviceFile, ChangesPersistAcrossProcesses)
@@ -1015,9 +1367,11 @@ TEST (CallLog, OneLinePerOperation)
 
 // Calls one operation on input 1 (or the system, or channel 1); true when it
 // reported success.
+using Call = std::function<bool (KivSystem *, KivInput *, GError **)>;
+
 struct Operation {
   const char *name;
-  std::function<bool (KivSystem *, KivInput *, GError **)> call;
+  Call call;
 };
 
 KivChannel *first_channel (GError **error)
@@ -1027,6 +1381,25 @@ KivChannel *first_channel (GError **error)
   KivChannel *channel = channels ? KIV_CHANNEL (g_object_ref (channels->data)) : nullptr;
   g_list_free_full (channels, g_object_unref);
   return channel;
+}
+
+// A call of one of the input's map queries: whether it returned a map.
+Call gets_map (KivMap *(*getter) (KivInput *, GError **))
+{
+  return [getter] (KivSystem *, KivInput *input, GError **error) {
+    g_autoptr (KivMap) map = getter (input, error);
+    return map != nullptr;
+  };
+}
+
+// A call of one of the resolution queries for the selector "main".
+Call gets_resolution (gboolean (*getter) (KivInput *, const gchar *, guint32 *, guint32 *,
+                                          GError **))
+{
+  return [getter] (KivSystem *, KivInput *input, GError **error) {
+    guint32 width, height;
+    return getter (input, "main", &width, &height, error) != 0;
+  };
 }
 
 const std::vector<Operation> &operations ()
@@ -1060,31 +1433,11 @@ const std::vector<Operation> &operations ()
         g_autoptr (KivInput) i = kiv_input_new (1, e);
         return i != nullptr;
       } },
-    { "input_get_info",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_info (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_settings",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_settings (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_rotation",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_rotation (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_palette",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_palette (i, e);
-        return m != nullptr;
-      } },
-    { "input_get_event",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        g_autoptr (KivMap) m = kiv_input_get_event (i, e);
-        return m != nullptr;
-      } },
+    { "input_get_info", gets_map (kiv_input_get_info) },
+    { "input_get_settings", gets_map (kiv_input_get_settings) },
+    { "input_get_rotation", gets_map (kiv_input_get_rotation) },
+    { "input_get_palette", gets_map (kiv_input_get_palette) },
+    { "input_get_event", gets_map (kiv_input_get_event) },
     { "input_set_settings",
       [] (KivSystem *, KivInput *i, GError **e) {
         g_autoptr (KivMap) m = map_from_text ("{'framerate': <12.0>}");
@@ -1112,16 +1465,8 @@ const std::vector<Operation> &operations ()
         guint32 x, y, w, h;
         return kiv_input_get_crop (i, &x, &y, &w, &h, e) != 0;
       } },
-    { "input_get_resolution",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        guint32 w, h;
-        return kiv_input_get_resolution (i, "main", &w, &h, e) != 0;
-      } },
-    { "input_get_resolution_unrotated",
-      [] (KivSystem *, KivInput *i, GError **e) {
-        guint32 w, h;
-        return kiv_input_get_resolution_unrotated (i, "main", &w, &h, e) != 0;
-      } },
+    { "input_get_resolution", gets_resolution (kiv_input_get_resolution) },
+    { "input_get_resolution_unrotated", gets_resolution (kiv_input_get_resolution_unrotated) },
   };
   return all;
 }
@@ -1145,6 +1490,31 @@ void open_capable (KivSystem **system, KivInput **input)
   int fd = *input ? kiv_input_get_event_fd (*input, nullptr) : -1;
   struct pollfd ready = { fd, POLLIN, 0 };
   EXPECT_EQ (poll (&ready, 1, 5000), 1);
+}
+
+// A call log that is not a regular file, or cannot be opened, never
+// blocks or fails a call: the library says once that it cannot use it.
+TEST (CallLog, ALogThatCannotBeUsedIsNamedOnce)
+{
+  Device device (kiv_test::example_device ("norv.json"));
+  std::string fifo = device.dir () + "/log.fifo";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+    { fifo, "not a regular file" },
+    { device.dir (), "not a regular file" },
+    { device.dir () + "/none/calls.log", "No such file or directory" },
+  };
+  for (const auto &[path, problem] : cases)
+    {
+      SCOPED_TRACE (path);
+      kiv_test::RunOptions options;
+      options.env = { { "KIV_SIM_LOG", path } };
+      options.timeout_ms = 10000;
+      kiv_test::Result result = kiv_test::run_tool (device, { "--list" }, options);
+      EXPECT_EQ (result.status, 0);
+      EXPECT_NE (result.out, "");
+      EXPECT_EQ (result.err, "libkiv: cannot use the call log " + path + ": " + problem + "\n");
+    }
 }
 
 TEST (Faults, EveryOperationCanFailWithMessageAndCode)
@@ -1412,6 +1782,29 @@ TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
   });
 }
 
+// A fetch that a fault fails takes the pending event, as a library that
+// failed to read it would: an event left pending would keep the descriptor
+// readable, and a caller that polls again would spin.
+TEST (Events, AFailedFetchTakesThePendingEvent)
+{
+  Device device (R"({"inputs": [{"id": 1, "events": [{"delay_ms": 0, "event": {"n": 1}},
+                                                   {"delay_ms": 0, "event": {"n": 2}}]}],
+      "faults": [{"op": "input_get_event", "call": 1, "error": false}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (GError) error = nullptr;
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    EXPECT_EQ (kiv_input_get_event (input, &error), nullptr);
+    EXPECT_EQ (error, nullptr);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "n: uint32 2\n") << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 50), 0);
+  });
+}
+
 // The FIFO that the only program waiting for events of input 0 registered.
 std::string only_reader_fifo (const Device &device)
 {
@@ -1440,6 +1833,24 @@ void write_fifo (const std::string &fifo, const std::string &text)
   close (fd);
 }
 
+// A partner that writes the parts into the FIFO, each with one write, 300
+// ms apart.
+pid_t write_in_parts (const std::string &fifo, const std::vector<std::string> &parts)
+{
+  return start_partner ([&] {
+    int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE (out, 0) << fifo;
+    for (size_t i = 0; i < parts.size (); i++)
+      {
+        if (i > 0)
+          g_usleep (300 * 1000);
+        EXPECT_EQ (write (out, parts[i].data (), parts[i].size ()),
+                   static_cast<ssize_t> (parts[i].size ()));
+      }
+    close (out);
+  });
+}
+
 TEST (Events, InjectedThroughTheFifo)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
@@ -1448,13 +1859,8 @@ TEST (Events, InjectedThroughTheFifo)
     int fd = kiv_input_get_event_fd (input, nullptr);
     ASSERT_GE (fd, 0);
     std::string fifo = only_reader_fifo (device);
-    pid_t writer = start_partner ([&] {
-      int out = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
-      ASSERT_GE (out, 0) << fifo;
-      const char lines[] = "{\"type\": \"injected\", \"ok\": true}\nnot json\n";
-      EXPECT_EQ (write (out, lines, sizeof lines - 1), static_cast<ssize_t> (sizeof lines - 1));
-    });
-    expect_partner_ok (writer);
+    expect_partner_ok (
+        write_in_parts (fifo, { "{\"type\": \"injected\", \"ok\": true}\nnot json\n" }));
 
     EXPECT_EQ (poll_fd (fd, 1000), POLLIN);
     g_autoptr (KivMap) event = kiv_input_get_event (input, nullptr);
@@ -1480,6 +1886,21 @@ TEST (Events, InjectedThroughTheFifo)
     EXPECT_EQ (message_of (deep_error),
                "Bad event on input 0: event: line 1, column 8: nested deeper than 2 levels");
     expect_partner_ok (deep);
+
+    // A line whose rest comes late is read whole once it has come; one whose
+    // rest never comes fails once the rest has had its time.
+    pid_t writer = write_in_parts (fifo, { "{\"n\": ", "1}\n{\"n\": 2}" });
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (GError) late_error = nullptr;
+    g_autoptr (KivMap) late = kiv_input_get_event (input, &late_error);
+    EXPECT_EQ (dump (late), "n: uint32 1\n") << message_of (late_error);
+    expect_partner_ok (writer);
+
+    gint64 start = g_get_monotonic_time ();
+    g_autoptr (KivMap) cut = kiv_input_get_event (input, &late_error);
+    EXPECT_EQ (cut, nullptr);
+    EXPECT_EQ (message_of (late_error), "Incomplete event on input 0: no line end");
+    EXPECT_GE (elapsed_ms (start), 900);
   });
 }
 
