@@ -45,11 +45,10 @@ mkdir -p "$work"
 multiarch=$(${cross:+arm-linux-gnueabihf-}gcc -print-multiarch)
 
 # The armhf packages whose files make the camera's root: the C library with
-# its headers, GLib and GObject with theirs, and what the simulated library
-# loads (json-glib, GIO and their dependencies).
+# its headers, and GLib and GObject with theirs, all that the simulated
+# library loads.
 sysroot_packages='libc6 libc6-dev linux-libc-dev libgcc-s1 libcrypt1 libcrypt-dev
-  libglib2.0-0 libglib2.0-dev libpcre2-8-0 libpcre2-dev libffi8 libffi-dev
-  libjson-glib-1.0-0 libmount1 libblkid1 libselinux1 zlib1g'
+  libglib2.0-0 libglib2.0-dev libpcre2-8-0 libpcre2-dev libffi8 libffi-dev'
 
 # Copies the files of the armhf packages into the folder given, as they lie
 # on this machine: their folders are made anew, links are kept.
