@@ -801,23 +801,27 @@ sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
 
 /* --- GVariant values ------------------------------------------------------ */
 
-/* A finite double as a JSON number, with ".0" added to a text that has
- * neither a point nor an exponent, so that it still reads as a double; JSON
- * has no number for an infinity or NaN, which are null. */
-static void
-write_double (SimJsonWriter *writer, gdouble value)
+gboolean
+sim_json_double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE])
 {
-  gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2];
-
   if (!isfinite (value))
-    {
-      write_null (writer);
-      return;
-    }
+    return FALSE;
   g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
   if (!strpbrk (text, ".e"))
     strcat (text, ".0");
-  sim_json_number_text (writer, text, strlen (text));
+  return TRUE;
+}
+
+/* A double as its JSON number; an infinity or NaN, which has none, is null. */
+static void
+write_double (SimJsonWriter *writer, gdouble value)
+{
+  gchar text[SIM_JSON_DOUBLE_SIZE];
+
+  if (sim_json_double_text (value, text))
+    sim_json_number_text (writer, text, strlen (text));
+  else
+    write_null (writer);
 }
 
 /* The decimal text of a value of an integer type, which takes at most 20

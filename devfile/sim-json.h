@@ -92,6 +92,12 @@ void sim_json_string (SimJsonWriter *writer, const gchar *value);
 void sim_json_integer (SimJsonWriter *writer, gint64 value);
 void sim_json_boolean (SimJsonWriter *writer, gboolean value);
 void sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length);
+/* The JSON number of a finite double, as g_ascii_dtostr writes it, with
+ * ".0" added to a text that has neither a point nor an exponent, so that it
+ * reads back as a double: FALSE for an infinity or NaN, which JSON has no
+ * number for. */
+#define SIM_JSON_DOUBLE_SIZE (G_ASCII_DTOSTR_BUF_SIZE + 2)
+gboolean sim_json_double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE]);
 /* The value as JSON for a program that reads it, not to be read back by the
  * typing rule: booleans, numbers and strings as such (an unsigned 64-bit
  * integer with its exact decimal, a double with a point or an exponent, an

@@ -11,7 +11,6 @@
  */
 #include "sim-json.h"
 
-#include <math.h>
 #include <string.h>
 
 void
@@ -174,28 +173,20 @@ sim_value_read_json (SimJsonReader *reader, SimJsonToken token, SimValue *value,
   return FALSE;
 }
 
-/* A double is written as g_ascii_dtostr makes it, with ".0" added to a text
- * that has neither a point nor an exponent, so that it reads back as a
- * double: NULL for a double that takes the text form. An infinity or NaN
- * has no JSON number; a text with an exponent but no point (1e+22) takes
- * the text form too, as files written back so far hold it. */
+/* A double is written as its JSON number where that has a point: NULL for
+ * a double that takes the text form. An infinity or NaN has no JSON number;
+ * a number with an exponent but no point (1e+22) takes the text form too,
+ * as files written back so far hold it. */
 static const gchar *
-double_text (gdouble value, gchar text[G_ASCII_DTOSTR_BUF_SIZE + 2])
+double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE])
 {
-  if (!isfinite (value))
-    return NULL;
-  g_ascii_dtostr (text, G_ASCII_DTOSTR_BUF_SIZE, value);
-  if (strchr (text, '.'))
-    return text;
-  if (strchr (text, 'e'))
-    return NULL;
-  return strcat (text, ".0");
+  return sim_json_double_text (value, text) && strchr (text, '.') ? text : NULL;
 }
 
 void
 sim_value_write_json (const SimValue *value, SimJsonWriter *writer)
 {
-  gchar number[G_ASCII_DTOSTR_BUF_SIZE + 2];
+  gchar number[SIM_JSON_DOUBLE_SIZE];
 
   switch (value->kind)
     {
