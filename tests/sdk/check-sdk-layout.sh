@@ -361,7 +361,8 @@ case $layout in
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
     echo "$interface"
     [ "$interface" = "Message: Interface: $sdk/include/kiv.h" ] || fail "not the SDK's header"
-    ! grep -q "$decoy" "$work/build/build.ninja" || fail "the build uses the decoy"
+    # (Its folders taken inside the SDK, which hold nothing, do no harm.)
+    ! sed "s|$sdk/||g" "$work/build/build.ninja" | grep -q "$decoy" || fail "the build uses the decoy"
     check_list "$sdk/lib"
 
     # ${pcfiledir}, and an absolute includedir taken inside the SDK as in a
@@ -370,8 +371,9 @@ case $layout in
     install_library "$sdk/vendor/lib" with-link
     mkdir -p "$sdk/usr/include/vendor" "$sdk/lib/pkgconfig"
     cp "$source/include/kiv.h" "$sdk/usr/include/vendor/"
-    printf 'prefix=/opt/vendor\nlibdir=${pcfiledir}/../../vendor/lib\nincludedir=/usr/include/vendor\n' \
-      > "$sdk/lib/pkgconfig/kiv.pc"
+    printf '%s\n' 'prefix=/opt/vendor' 'libdir=${pcfiledir}/../../vendor/lib' \
+      'includedir=/usr/include/vendor' 'Name: kiv' 'Description: d' 'Version: 1' \
+      'Libs: -L${libdir} -lkiv' 'Cflags: -I${includedir}' > "$sdk/lib/pkgconfig/kiv.pc"
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
     echo "$interface"
     [ "$interface" = "Message: Interface: $sdk/usr/include/vendor/kiv.h" ] ||
@@ -381,14 +383,17 @@ case $layout in
     check_list "$sdk/vendor/lib"
 
     # A libdir that leaves the SDK through ".." is refused.
-    printf 'prefix=/usr\nlibdir=${prefix}/../../lib\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    printf '%s\n' 'prefix=/usr' 'libdir=${prefix}/../../lib' 'Name: kiv' 'Description: d' \
+      'Version: 1' 'Libs: -L${libdir} -lkiv' > "$sdk/lib/pkgconfig/kiv.pc"
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     says 'leaves the SDK'
 
-    # A kiv.pc that is not UTF-8, and an SDK path with a line break.
-    printf 'prefix=/usr\nName: k\351v\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    # A kiv.pc that is not UTF-8 and names a folder that is not, and an
+    # SDK path with a line break.
+    printf 'prefix=/usr\nlibdir=/v\351ndor\nName: k\351v\nDescription: d\nVersion: 1\nLibs: -L${libdir} -lkiv\n' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
-    says "Cannot read the SDK's $sdk/lib/pkgconfig/kiv.pc"
+    says "No libkiv.so or libkiv.so.1 in the SDK $sdk"
     broken="$work/line
 break"
     install_library "$broken/lib" with-link
@@ -400,7 +405,7 @@ break"
     install_library "$stale/lib/$multiarch" with-link
     write_pc "$stale/lib/$multiarch/pkgconfig/kiv.pc" /opt/nowhere
     refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$stale/lib/$multiarch/pkgconfig"
-    says 'names a libkiv.so that the linker does not find'
+    says 'which holds no libkiv.so or libkiv.so.1: is the .pc file relocatable?'
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
