@@ -431,10 +431,12 @@ def main_linked(work, cc):
                 check_library(match.group(1), work, cc)
                 print(match.group(1))
                 return
-        incompatible += re.findall(r'skipping incompatible (\S*libkiv\S*) when searching',
-                                   result.stderr)
+        # A linker that reads the other machine's files skips them; one that
+        # does not, fails on them.
+        incompatible += re.findall(r'skipping incompatible (\S*/libkiv\S*) when searching'
+                                   r'|(\S*/libkiv[^\s:]*): file not recognized', result.stderr)
     if incompatible:
-        check_library(incompatible[0], work, cc)
+        check_library(''.join(incompatible[0]), work, cc)
     fail('No libkiv of the device SDK: looked for pkg-config\'s kiv (kiv.pc) and for '
          f'libkiv.so and {SONAME} on the linker\'s path. Point the build at the SDK with '
          '-Dsdk=FOLDER, with a kiv.pc on pkg-config\'s path (-Dpkg_config_path=FOLDER, or a '
