@@ -19,7 +19,8 @@
 #               from it; the build has warnings as errors
 #   pkgconfig   a kiv.pc that names another prefix than the one it lies in
 #               (not relocatable), given as -Dsdk
-#   bare        include/kiv/kiv.h and lib/libkiv.so.1 alone, given as -Dsdk;
+#   bare        include/kiv/kiv.h, including a sibling as <kiv/...>, and
+#               lib/libkiv.so.1 alone, given as -Dsdk;
 #               the tool is then installed as for a camera image and checked
 #   mismatch    a bare SDK whose kiv.h declares one pointer parameter with
 #               another type than the tool passes: the build must fail
@@ -32,8 +33,7 @@
 #               kiv.pc of another prefix on pkg-config's path
 #   vendor      a vendor's tarball: libkiv.so.1 alone, a .pc file of a
 #               versioned name that requires GObject, kiv/kiv.h in a versioned
-#               folder, including a sibling as <kiv/...>, given as a relative
-#               -Dsdk; the image of the tool and the recorder is checked
+#               folder, given as a relative -Dsdk; the image is checked
 #   versioned   libkiv.so.1 alone on pkg-config's path and on the linker's
 #   refusals    mistakes that setup must refuse with the project's own
 #               message: two .pc files of libkiv, a library without the
@@ -92,6 +92,15 @@ install_library () {
   mkdir -p "$1"
   cp "$libkiv" "$1/libkiv.so.1"
   [ "$2" = without-link ] || ln -sf libkiv.so.1 "$1/libkiv.so"
+}
+
+# This project's kiv.h as kiv/kiv.h in the folder given, including a
+# sibling header as vendors' headers do: both folders must be on the
+# include path.
+write_kiv_folder () {
+  mkdir -p "$1/kiv"
+  printf '#define KIV_VERSION_MAJOR 4\n' > "$1/kiv/kiv-version.h"
+  { echo '#include <kiv/kiv-version.h>'; cat "$source/include/kiv.h"; } > "$1/kiv/kiv.h"
 }
 
 # A kiv.pc as a vendor's build system writes it, for the prefix given.
@@ -466,8 +475,7 @@ break"
   bare | mismatch)
     sdk=$work/sdk
     install_library "$sdk/lib" without-link
-    mkdir -p "$sdk/include/kiv"
-    cp "$source/include/kiv.h" "$sdk/include/kiv/"
+    write_kiv_folder "$sdk/include"
     if [ "$layout" = mismatch ]; then
       sed -i 's/kiv_input_get_crop (KivInput \*input, guint32 \*x,/kiv_input_get_crop (KivInput *input, gint32 *x,/' \
         "$sdk/include/kiv/kiv.h"
@@ -480,7 +488,7 @@ break"
       grep -m 1 'error:' "$work/build.log"
       # The recorder is C: a kiv_input_new that takes a string must fail
       # its build as well.
-      cp "$source/include/kiv.h" "$sdk/include/kiv/"
+      write_kiv_folder "$sdk/include"
       sed -i 's/^KivInput \*kiv_input_new (guint number,/KivInput *kiv_input_new (const char *name,/' \
         "$sdk/include/kiv/kiv.h"
       grep -q 'kiv_input_new (const char \*name,' "$sdk/include/kiv/kiv.h" ||
@@ -501,10 +509,8 @@ break"
     # The shape of a vendor's tarball, set up from the folder above it.
     sdk=$work/vendor/kiv-sdk-4.2
     install_library "$sdk/lib" without-link
-    mkdir -p "$sdk/include/kiv-4.2/kiv" "$sdk/lib/pkgconfig"
-    printf '#define KIV_VERSION_MAJOR 4\n' > "$sdk/include/kiv-4.2/kiv/kiv-version.h"
-    { echo '#include <kiv/kiv-version.h>'; cat "$source/include/kiv.h"; } \
-      > "$sdk/include/kiv-4.2/kiv/kiv.h"
+    write_kiv_folder "$sdk/include/kiv-4.2"
+    mkdir -p "$sdk/lib/pkgconfig"
     printf '%s\n' 'prefix=/usr/local' 'libdir=${prefix}/lib' 'includedir=${prefix}/include' \
       'Name: libkiv' 'Description: Video library' 'Version: 4.2.0' \
       'Requires: gobject-2.0 >= 2.44' 'Libs: -L${libdir} -lkiv' \
