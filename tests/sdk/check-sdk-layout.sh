@@ -20,7 +20,8 @@
 #   pkgconfig   a kiv.pc that names another prefix than the one it lies in
 #               (not relocatable), given as -Dsdk
 #   bare        include/kiv/kiv.h, including a sibling as <kiv/...>, and
-#               lib/libkiv.so.1 alone, given as -Dsdk;
+#               lib/libkiv.so.1 alone, given as -Dsdk, with the machine's
+#               flags from cross/machine-flags.ini in a cross build;
 #               the tool is then installed as for a camera image and checked
 #   mismatch    a bare SDK whose kiv.h declares one pointer parameter with
 #               another type than the tool passes: the build must fail
@@ -501,7 +502,19 @@ break"
       grep -m 1 'error:' "$work/build.log"
       exit 0
     fi
-    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    # A cross build takes the machine's flags from a second cross file,
+    # made from cross/machine-flags.ini as a user edits it; the shell's
+    # CFLAGS then stay out of the camera's objects.
+    if [ -n "$cross" ]; then
+      sed -e "s|^machine_flags = .*|machine_flags = ['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']|" \
+        "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
+      CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
+        -Dsdk="$sdk"
+      ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
+      check_machine "$work/build/util/kiv-input-ctrl"
+    else
+      build -Dsdk="$sdk"
+    fi
     check_list "$sdk/lib"
     check_image_install
     ;;
