@@ -58,9 +58,11 @@ mkdir -p "$work"
 # The compiler of the build's machine, and one of another machine, which
 # makes a library that the build must refuse, with the names that setup
 # gives the two machines.
+# A cross build is for the camera's CPU: its flags as a meson array.
 if [ -n "$cross" ]; then
   target_cc=arm-linux-gnueabihf-gcc target_machine='32-bit ARM'
   foreign_cc=gcc foreign_machine='64-bit x86-64'
+  camera_flags="['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']"
 else
   target_cc=gcc target_machine='64-bit x86-64'
   foreign_cc=arm-linux-gnueabihf-gcc foreign_machine='32-bit ARM'
@@ -360,7 +362,7 @@ case $layout in
     sed -e "s|^sysroot = .*|sysroot = '$sysroot'|" \
       -e "s|^toolchain_prefix = .*|toolchain_prefix = '$toolchain/camera-linux-'|" \
       -e "s|^multiarch = .*|multiarch = '$multiarch'|" \
-      -e "s|^machine_flags = .*|machine_flags = ['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']|" \
+      -e "s|^machine_flags = .*|machine_flags = $camera_flags|" \
       -e "s|^link_flags = .*|link_flags = ['-Wl,-O1']|" \
       "$source/cross/armhf-sdk.ini" > "$work/camera.ini"
     grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
@@ -438,6 +440,13 @@ case $layout in
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     says "$sdk/vendor/lib/libkiv.so is a symbolic link that leads out of the SDK's folder"
 
+    # A kiv.pc that pkg-config cannot read (it has no Version) is named
+    # when the library is not found.
+    printf '%s\n' 'Name: kiv' 'Description: d' 'Libs: -L${pcfiledir}/../../vendor/lib -lkiv' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "pkg-config does not read the SDK's $sdk/lib/pkgconfig/kiv.pc"
+
     # A libdir that leaves the SDK through ".." is refused.
     printf '%s\n' 'prefix=/usr' 'libdir=${prefix}/../../lib' 'Name: kiv' 'Description: d' \
       'Version: 1' 'Libs: -L${libdir} -lkiv' > "$sdk/lib/pkgconfig/kiv.pc"
@@ -506,8 +515,7 @@ break"
     # made from cross/machine-flags.ini as a user edits it; the shell's
     # CFLAGS then stay out of the camera's objects.
     if [ -n "$cross" ]; then
-      sed -e "s|^machine_flags = .*|machine_flags = ['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']|" \
-        "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
+      sed -e "s|^machine_flags = .*|machine_flags = $camera_flags|" "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
       CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
         -Dsdk="$sdk"
       ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
