@@ -26,7 +26,7 @@ stamp_from_stat (SimStamp *stamp, const struct stat *st)
 static gboolean
 set_file_error (GError **error, const gchar *what, const gchar *path, const gchar *problem)
 {
-  g_autofree gchar *name = sim_one_line (path);
+  g_autofree gchar *name = devfile_one_line (path);
 
   g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, name, problem);
   return FALSE;
@@ -64,8 +64,8 @@ read_regular_file (int fd, const gchar *path, gsize *length, SimStamp *stamp, GE
       return NULL;
     }
 
-  g_autofree gchar *too_large = g_strdup_printf ("larger than %d bytes", SIM_DEVICE_MAX_SIZE);
-  if (st.st_size > SIM_DEVICE_MAX_SIZE)
+  g_autofree gchar *too_large = g_strdup_printf ("larger than %d bytes", DEVFILE_MAX_SIZE);
+  if (st.st_size > DEVFILE_MAX_SIZE)
     {
       refuse_file (error, path, too_large);
       return NULL;
@@ -86,7 +86,7 @@ read_regular_file (int fd, const gchar *path, gsize *length, SimStamp *stamp, GE
           return NULL;
         }
       g_string_append_len (text, buffer, got);
-      if (text->len > SIM_DEVICE_MAX_SIZE)
+      if (text->len > DEVFILE_MAX_SIZE)
         {
           refuse_file (error, path, too_large);
           return NULL;
@@ -244,7 +244,7 @@ write_block (GString *text, gpointer data)
 {
   DeviceText *device_text = data;
 
-  if (device_text->written + text->len > SIM_DEVICE_MAX_SIZE)
+  if (device_text->written + text->len > DEVFILE_MAX_SIZE)
     {
       device_text->too_large = TRUE;
       return FALSE;
@@ -266,7 +266,7 @@ fill_with_device (int fd, gpointer data)
     return NULL;
   if (device_text->too_large)
     return g_strdup_printf ("the changed file would be larger than %d bytes, more than is "
-                            "read", SIM_DEVICE_MAX_SIZE);
+                            "read", DEVFILE_MAX_SIZE);
   return errno_problem ();
 }
 
@@ -442,7 +442,7 @@ sim_device_find_input (SimDevice *device, guint32 id, GError **error)
   for (guint i = 0; i < device->n_inputs; i++)
     if (device->inputs[i].id == id)
       return &device->inputs[i];
-  g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
+  devfile_set_not_found (error, DEVFILE_ABSENT_INPUT, id, NULL);
   return NULL;
 }
 

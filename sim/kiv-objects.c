@@ -7,7 +7,13 @@
 
 #include <string.h>
 
-G_DEFINE_QUARK (kiv-error-quark, kiv_error)
+/* The domain's name is the device file's too: the recorder tells the errors
+ * that say something is not there by it. */
+GQuark
+kiv_error_quark (void)
+{
+  return g_quark_from_static_string (DEVFILE_LIBRARY_ERROR_DOMAIN);
+}
 
 typedef enum
 {
@@ -220,7 +226,7 @@ kiv_channel_get_filtered (KivMap *query, GError **error)
 
   /* A fault with "list" fails the call and returns the list all the same. */
   SimDevice *device = sim_device_get (error);
-  const SimFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
+  const DevfileFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
                                  : NULL;
   if (!device || (fault && !fault->list) ||
       g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
@@ -388,10 +394,10 @@ check_text (KivMap *map, guint32 id, GError **error)
   for (guint i = 0; i < sim_map_size (map); i++)
     {
       const gchar *key = sim_map_key (map, i);
-      const SimValue *value = sim_map_value (map, i);
+      const DevfileValue *value = sim_map_value (map, i);
       if (!g_utf8_validate (key, -1, NULL))
         return refuse_text (id, "the key", key, error);
-      if (value->kind == SIM_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
+      if (value->kind == DEVFILE_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
         return refuse_text (id, "the value of", key, error);
     }
   return TRUE;
@@ -518,8 +524,7 @@ kiv_input_get_crop (KivInput *input, guint32 *x, guint32 *y, guint32 *w, guint32
   const guint32 *crop = sim_input_crop (state);
   if (!crop)
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "Input %u has no crop",
-                   input->id);
+      devfile_set_not_found (error, DEVFILE_ABSENT_CROP, input->id, NULL);
       return FALSE;
     }
 
@@ -547,8 +552,7 @@ get_resolution (KivInput *input, const gchar *op, gboolean unrotated, const gcha
                                : NULL;
 
   if (state && !size)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND,
-                 "Unknown resolution selector %s on input %u", quoted, input->id);
+    devfile_set_not_found (error, DEVFILE_ABSENT_SELECTOR, input->id, selector ? selector : "");
   g_free (quoted);
   if (!size)
     return FALSE;

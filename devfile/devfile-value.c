@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* sim-value.c: the one rule by which JSON values become typed values and
+/* devfile-value.c: the one rule by which JSON values become typed values and
  * back, so that a map survives a round trip through the device file.
  *
  *   true, false                  boolean "b"
@@ -9,16 +9,16 @@
  *   [a, b] of such integers      pair "(uu)"
  *   {"gvariant": "TEXT"}         the GVariant that TEXT parses to
  */
-#include "sim-json.h"
+#include "devfile-value.h"
 
 #include <string.h>
 
 void
-sim_value_clear (SimValue *value)
+devfile_value_clear (DevfileValue *value)
 {
-  if (value->kind == SIM_VALUE_STRING)
+  if (value->kind == DEVFILE_VALUE_STRING)
     g_clear_pointer (&value->string, g_free);
-  else if (value->kind == SIM_VALUE_VARIANT)
+  else if (value->kind == DEVFILE_VALUE_VARIANT)
     g_clear_pointer (&value->variant, g_variant_unref);
 }
 
@@ -36,44 +36,47 @@ get_pair (GVariant *variant, guint32 pair[2])
 }
 
 void
-sim_value_set_variant (SimValue *value, GVariant *variant)
+devfile_value_set_variant (DevfileValue *value, GVariant *variant)
 {
   g_variant_ref_sink (variant);
   if (g_variant_is_of_type (variant, G_VARIANT_TYPE_BOOLEAN))
-    *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = g_variant_get_boolean (variant) };
+    *value = (DevfileValue) { .kind = DEVFILE_VALUE_BOOLEAN,
+                              .boolean = g_variant_get_boolean (variant) };
   else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_UINT32))
-    *value = (SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = g_variant_get_uint32 (variant) };
+    *value = (DevfileValue) { .kind = DEVFILE_VALUE_UINT32,
+                              .uint32 = g_variant_get_uint32 (variant) };
   else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_DOUBLE))
-    *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = g_variant_get_double (variant) };
+    *value = (DevfileValue) { .kind = DEVFILE_VALUE_DOUBLE,
+                              .number = g_variant_get_double (variant) };
   else if (g_variant_is_of_type (variant, G_VARIANT_TYPE_STRING))
-    *value = (SimValue) { .kind = SIM_VALUE_STRING,
+    *value = (DevfileValue) { .kind = DEVFILE_VALUE_STRING,
                           .string = g_variant_dup_string (variant, NULL) };
   else if (g_variant_is_of_type (variant, G_VARIANT_TYPE ("(uu)")))
     {
-      *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_PAIR };
       get_pair (variant, value->pair);
     }
   else
     {
-      *value = (SimValue) { .kind = SIM_VALUE_VARIANT, .variant = g_variant_ref (variant) };
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_VARIANT, .variant = g_variant_ref (variant) };
     }
   g_variant_unref (variant);
 }
 
 GVariant *
-sim_value_to_variant (const SimValue *value)
+devfile_value_to_variant (const DevfileValue *value)
 {
   GVariant *pair[2];
 
   switch (value->kind)
     {
-    case SIM_VALUE_BOOLEAN:
+    case DEVFILE_VALUE_BOOLEAN:
       return g_variant_ref_sink (g_variant_new_boolean (value->boolean));
-    case SIM_VALUE_UINT32:
+    case DEVFILE_VALUE_UINT32:
       return g_variant_ref_sink (g_variant_new_uint32 (value->uint32));
-    case SIM_VALUE_DOUBLE:
+    case DEVFILE_VALUE_DOUBLE:
       return g_variant_ref_sink (g_variant_new_double (value->number));
-    case SIM_VALUE_STRING:
+    case DEVFILE_VALUE_STRING:
       /* A map may be given text that is not UTF-8, which no change applies:
        * a GVariant shows it with U+FFFD in place of the bytes that are not. */
       if (!g_utf8_validate (value->string, -1, NULL))
@@ -82,91 +85,95 @@ sim_value_to_variant (const SimValue *value)
           return g_variant_ref_sink (g_variant_new_string (valid));
         }
       return g_variant_ref_sink (g_variant_new_string (value->string));
-    case SIM_VALUE_PAIR:
+    case DEVFILE_VALUE_PAIR:
       pair[0] = g_variant_new_uint32 (value->pair[0]);
       pair[1] = g_variant_new_uint32 (value->pair[1]);
       return g_variant_ref_sink (g_variant_new_tuple (pair, 2));
-    case SIM_VALUE_VARIANT:
+    case DEVFILE_VALUE_VARIANT:
     default:
       return g_variant_ref (value->variant);
     }
 }
 
 static gboolean
-read_pair (SimJsonReader *reader, SimValue *value)
+read_pair (DevfileJsonReader *reader, DevfileValue *value)
 {
-  *value = (SimValue) { .kind = SIM_VALUE_PAIR };
+  *value = (DevfileValue) { .kind = DEVFILE_VALUE_PAIR };
   for (guint i = 0; i < 2; i++)
     {
-      if (!sim_json_get_uint32 (reader, sim_json_next (reader), &value->pair[i]))
+      if (!devfile_json_get_uint32 (reader, devfile_json_next (reader), &value->pair[i]))
         return FALSE;
     }
-  return sim_json_next (reader) == SIM_JSON_CLOSE;
+  return devfile_json_next (reader) == DEVFILE_JSON_CLOSE;
 }
 
 static gboolean
 refuse_gvariant_object (GError **error)
 {
-  g_set_error_literal (error, SIM_JSON_ERROR, 1,
+  g_set_error_literal (error, DEVFILE_ERROR, 1,
                        "an object value must be {\"gvariant\": \"TEXT\"}");
   return FALSE;
 }
 
 /* {"gvariant": "TEXT"}, after its opening brace. */
 static gboolean
-read_gvariant (SimJsonReader *reader, SimValue *value, GError **error)
+read_gvariant (DevfileJsonReader *reader, DevfileValue *value, GError **error)
 {
-  if (sim_json_next (reader) != SIM_JSON_STRING || strcmp (reader->string->str, "gvariant") != 0 ||
-      sim_json_next (reader) != SIM_JSON_STRING)
+  if (devfile_json_next (reader) != DEVFILE_JSON_STRING ||
+      strcmp (reader->string->str, "gvariant") != 0 ||
+      devfile_json_next (reader) != DEVFILE_JSON_STRING)
     return refuse_gvariant_object (error);
 
   g_autofree gchar *text = g_strdup (reader->string->str);
-  if (sim_json_next (reader) != SIM_JSON_CLOSE)
+  if (devfile_json_next (reader) != DEVFILE_JSON_CLOSE)
     return refuse_gvariant_object (error);
 
   g_autoptr (GError) parse_error = NULL;
   g_autoptr (GVariant) variant = g_variant_parse (NULL, text, NULL, NULL, &parse_error);
   if (!variant)
     {
-      g_set_error_literal (error, SIM_JSON_ERROR, 1, parse_error->message);
+      g_set_error_literal (error, DEVFILE_ERROR, 1, parse_error->message);
       return FALSE;
     }
-  sim_value_set_variant (value, variant);
+  devfile_value_set_variant (value, variant);
   return TRUE;
 }
 
 gboolean
-sim_value_read_json (SimJsonReader *reader, SimJsonToken token, SimValue *value, GError **error)
+devfile_value_read_json (DevfileJsonReader *reader, DevfileJsonToken token, DevfileValue *value,
+                         GError **error)
 {
   switch (token)
     {
-    case SIM_JSON_TRUE:
-    case SIM_JSON_FALSE:
-      *value = (SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = token == SIM_JSON_TRUE };
+    case DEVFILE_JSON_TRUE:
+    case DEVFILE_JSON_FALSE:
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_BOOLEAN,
+                                .boolean = token == DEVFILE_JSON_TRUE };
       return TRUE;
-    case SIM_JSON_DOUBLE:
-      *value = (SimValue) { .kind = SIM_VALUE_DOUBLE, .number = reader->number };
+    case DEVFILE_JSON_DOUBLE:
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_DOUBLE, .number = reader->number };
       return TRUE;
-    case SIM_JSON_STRING:
-      *value = (SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (reader->string->str) };
+    case DEVFILE_JSON_STRING:
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_STRING,
+                                .string = g_strdup (reader->string->str) };
       return TRUE;
-    case SIM_JSON_OBJECT:
+    case DEVFILE_JSON_OBJECT:
       return read_gvariant (reader, value, error);
-    case SIM_JSON_ARRAY:
+    case DEVFILE_JSON_ARRAY:
       if (read_pair (reader, value))
         return TRUE;
       break;
-    case SIM_JSON_INTEGER:
-      *value = (SimValue) { .kind = SIM_VALUE_UINT32 };
-      if (sim_json_get_uint32 (reader, token, &value->uint32))
+    case DEVFILE_JSON_INTEGER:
+      *value = (DevfileValue) { .kind = DEVFILE_VALUE_UINT32 };
+      if (devfile_json_get_uint32 (reader, token, &value->uint32))
         return TRUE;
       break;
-    case SIM_JSON_NULL:
-    case SIM_JSON_CLOSE:
-    case SIM_JSON_END:
+    case DEVFILE_JSON_NULL:
+    case DEVFILE_JSON_CLOSE:
+    case DEVFILE_JSON_END:
       break;
     }
-  g_set_error_literal (error, SIM_JSON_ERROR, 1,
+  g_set_error_literal (error, DEVFILE_ERROR, 1,
                        "not a map value (true, false, an integer from 0 to 4294967295, "
                        "a number with a fraction, a string, [a, b] or "
                        "{\"gvariant\": \"TEXT\"})");
@@ -178,49 +185,49 @@ sim_value_read_json (SimJsonReader *reader, SimJsonToken token, SimValue *value,
  * a number with an exponent but no point (1e+22) takes the text form too,
  * as files written back so far hold it. */
 static const gchar *
-double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE])
+double_text (gdouble value, gchar text[DEVFILE_JSON_DOUBLE_SIZE])
 {
-  return sim_json_double_text (value, text) && strchr (text, '.') ? text : NULL;
+  return devfile_json_double_text (value, text) && strchr (text, '.') ? text : NULL;
 }
 
 void
-sim_value_write_json (const SimValue *value, SimJsonWriter *writer)
+devfile_value_write_json (const DevfileValue *value, DevfileJsonWriter *writer)
 {
-  gchar number[SIM_JSON_DOUBLE_SIZE];
+  gchar number[DEVFILE_JSON_DOUBLE_SIZE];
 
   switch (value->kind)
     {
-    case SIM_VALUE_BOOLEAN:
-      sim_json_boolean (writer, value->boolean);
+    case DEVFILE_VALUE_BOOLEAN:
+      devfile_json_boolean (writer, value->boolean);
       return;
-    case SIM_VALUE_UINT32:
-      sim_json_integer (writer, value->uint32);
+    case DEVFILE_VALUE_UINT32:
+      devfile_json_integer (writer, value->uint32);
       return;
-    case SIM_VALUE_DOUBLE:
+    case DEVFILE_VALUE_DOUBLE:
       if (double_text (value->number, number))
         {
-          sim_json_number_text (writer, number, strlen (number));
+          devfile_json_number_text (writer, number, strlen (number));
           return;
         }
       break;
-    case SIM_VALUE_STRING:
-      sim_json_string (writer, value->string);
+    case DEVFILE_VALUE_STRING:
+      devfile_json_string (writer, value->string);
       return;
-    case SIM_VALUE_PAIR:
-      sim_json_begin (writer, '[');
-      sim_json_integer (writer, value->pair[0]);
-      sim_json_integer (writer, value->pair[1]);
-      sim_json_end (writer, ']');
+    case DEVFILE_VALUE_PAIR:
+      devfile_json_begin (writer, '[');
+      devfile_json_integer (writer, value->pair[0]);
+      devfile_json_integer (writer, value->pair[1]);
+      devfile_json_end (writer, ']');
       return;
-    case SIM_VALUE_VARIANT:
+    case DEVFILE_VALUE_VARIANT:
       break;
     }
 
-  g_autoptr (GVariant) variant = sim_value_to_variant (value);
+  g_autoptr (GVariant) variant = devfile_value_to_variant (value);
   g_autofree gchar *text = g_variant_print (variant, TRUE);
-  sim_json_begin (writer, '{');
-  sim_json_key (writer, "gvariant");
-  sim_json_string (writer, text);
-  sim_json_end (writer, '}');
+  devfile_json_begin (writer, '{');
+  devfile_json_key (writer, "gvariant");
+  devfile_json_string (writer, text);
+  devfile_json_end (writer, '}');
 }
 
