@@ -190,44 +190,95 @@ double_text (gdouble value, gchar text[DEVFILE_JSON_DOUBLE_SIZE])
   return devfile_json_double_text (value, text) && strchr (text, '.') ? text : NULL;
 }
 
+/* The value that the text form holds, or NULL for a value written as a
+ * JSON value of its own. */
+static GVariant *
+text_form (const DevfileValue *value)
+{
+  gchar number[DEVFILE_JSON_DOUBLE_SIZE];
+
+  if (value->kind == DEVFILE_VALUE_VARIANT ||
+      (value->kind == DEVFILE_VALUE_DOUBLE && !double_text (value->number, number)))
+    return devfile_value_to_variant (value);
+  return NULL;
+}
+
+/* GLib's message of a text that it does not parse, without the byte range
+ * in front ("1-24:"), which counts in a text the user never sees. */
+static const gchar *
+parse_problem (const GError *error)
+{
+  const gchar *at = error->message;
+
+  while (g_ascii_isdigit (*at) || *at == '-')
+    at++;
+  return *at == ':' ? at + 1 : error->message;
+}
+
+gboolean
+devfile_value_check (const DevfileValue *value, GError **error)
+{
+  if (value->kind == DEVFILE_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
+    {
+      g_set_error_literal (error, DEVFILE_ERROR, 1, "not UTF-8");
+      return FALSE;
+    }
+  g_autoptr (GVariant) variant = text_form (value);
+  if (!variant)
+    return TRUE;
+
+  g_autofree gchar *text = g_variant_print (variant, TRUE);
+  g_autoptr (GError) parse_error = NULL;
+  g_autoptr (GVariant) parsed = g_variant_parse (NULL, text, NULL, NULL, &parse_error);
+  if (!parsed)
+    {
+      g_set_error_literal (error, DEVFILE_ERROR, 1, parse_problem (parse_error));
+      return FALSE;
+    }
+  if (!g_variant_equal (parsed, variant))
+    {
+      g_set_error (error, DEVFILE_ERROR, 1, "its text %s reads back as another value", text);
+      return FALSE;
+    }
+  return TRUE;
+}
+
 void
 devfile_value_write_json (const DevfileValue *value, DevfileJsonWriter *writer)
 {
   gchar number[DEVFILE_JSON_DOUBLE_SIZE];
+  g_autoptr (GVariant) variant = text_form (value);
 
+  if (variant)
+    {
+      g_autofree gchar *text = g_variant_print (variant, TRUE);
+      devfile_json_begin (writer, '{');
+      devfile_json_key (writer, "gvariant");
+      devfile_json_string (writer, text);
+      devfile_json_end (writer, '}');
+      return;
+    }
   switch (value->kind)
     {
     case DEVFILE_VALUE_BOOLEAN:
       devfile_json_boolean (writer, value->boolean);
-      return;
+      break;
     case DEVFILE_VALUE_UINT32:
       devfile_json_integer (writer, value->uint32);
-      return;
+      break;
     case DEVFILE_VALUE_DOUBLE:
-      if (double_text (value->number, number))
-        {
-          devfile_json_number_text (writer, number, strlen (number));
-          return;
-        }
+      double_text (value->number, number);
+      devfile_json_number_text (writer, number, strlen (number));
       break;
     case DEVFILE_VALUE_STRING:
       devfile_json_string (writer, value->string);
-      return;
+      break;
     case DEVFILE_VALUE_PAIR:
+    default:
       devfile_json_begin (writer, '[');
       devfile_json_integer (writer, value->pair[0]);
       devfile_json_integer (writer, value->pair[1]);
       devfile_json_end (writer, ']');
-      return;
-    case DEVFILE_VALUE_VARIANT:
       break;
     }
-
-  g_autoptr (GVariant) variant = devfile_value_to_variant (value);
-  g_autofree gchar *text = g_variant_print (variant, TRUE);
-  devfile_json_begin (writer, '{');
-  devfile_json_key (writer, "gvariant");
-  devfile_json_string (writer, text);
-  devfile_json_end (writer, '}');
 }
-

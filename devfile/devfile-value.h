@@ -44,6 +44,12 @@ GVariant *devfile_value_to_variant (const DevfileValue *value);
  * or FALSE with an error. */
 gboolean devfile_value_read_json (DevfileJsonReader *reader, DevfileJsonToken token,
                                   DevfileValue *value, GError **error);
+/* Whether the value reads back from what devfile_value_write_json writes as
+ * the same value: FALSE with the reason for a string that is not UTF-8, and
+ * for a value of the GLib value text form that GLib's text parser refuses
+ * (a subnormal double inside a container, nesting deeper than it takes) or
+ * reads as another value. The values of the other forms always read back. */
+gboolean devfile_value_check (const DevfileValue *value, GError **error);
 void devfile_value_write_json (const DevfileValue *value, DevfileJsonWriter *writer);
 
 G_END_DECLS

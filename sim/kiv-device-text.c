@@ -591,21 +591,27 @@ read_device (DevfileJsonReader *reader, DevfileJsonToken token, GError **error)
 }
 
 SimDevice *
+sim_device_read (const gchar *text, gsize length, GError **error)
+{
+  if (!devfile_json_check (text, length, DEVFILE_MAX_DEPTH, error))
+    return NULL;
+
+  g_auto (DevfileJsonReader) reader;
+  devfile_json_reader_init (&reader, text, length);
+  DevfileJsonToken token = devfile_json_next (&reader);
+  if (token == DEVFILE_JSON_END)
+    {
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "empty document");
+      return NULL;
+    }
+  return read_device (&reader, token, error);
+}
+
+SimDevice *
 sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
 {
   g_autoptr (GError) local_error = NULL;
-  SimDevice *device = NULL;
-
-  if (devfile_json_check (text, length, DEVFILE_MAX_DEPTH, &local_error))
-    {
-      g_auto (DevfileJsonReader) reader;
-      devfile_json_reader_init (&reader, text, length);
-      DevfileJsonToken token = devfile_json_next (&reader);
-      if (token == DEVFILE_JSON_END)
-        g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "empty document");
-      else
-        device = read_device (&reader, token, &local_error);
-    }
+  SimDevice *device = sim_device_read (text, length, &local_error);
 
   if (local_error)
     {

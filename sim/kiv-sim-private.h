@@ -130,6 +130,8 @@ typedef struct
 
 /* The device that the text of a device file describes, or NULL with the
  * error "Bad device file NAME: ..."; name is the file it came from. */
+/* The device of the text, or NULL with "PLACE: PROBLEM", not on one line. */
+SimDevice *sim_device_read (const gchar *text, gsize length, GError **error);
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
                              GError **error);
 gchar *sim_device_to_text (SimDevice *device);
