@@ -360,6 +360,21 @@ device_value (KivMap *map, const gchar *key, const gchar *name, DevfileValue *va
   return TRUE;
 }
 
+/* Whether the value reads back from the device file as it is, else said,
+ * for a value that GLib's value text cannot give back. */
+static gboolean
+value_reads_back (const DevfileValue *value, const gchar *key, const gchar *name)
+{
+  g_autoptr (GError) problem = NULL;
+
+  if (devfile_value_check (value, &problem))
+    return TRUE;
+  g_autofree gchar *quoted = quote (key);
+  note ("%s: the value of %s would not read back from a device file (%s): left out", name,
+        quoted, problem->message);
+  return FALSE;
+}
+
 /* Writes the map as a JSON object of the device file; FALSE with an error
  * when its keys cannot be had. */
 static gboolean
@@ -378,6 +393,11 @@ write_map (DevfileJsonWriter *writer, KivMap *map, const gchar *name, GError **e
       DevfileValue value;
       if (!g_hash_table_add (written, (gpointer) key) || !device_value (map, key, name, &value))
         continue;
+      if (!value_reads_back (&value, key, name))
+        {
+          devfile_value_clear (&value);
+          continue;
+        }
       g_autofree gchar *device_key = device_text (key, name, "the key");
       devfile_json_key (writer, device_key);
       devfile_value_write_json (&value, writer);
