@@ -462,6 +462,14 @@ kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 secon
   sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_PAIR, .pair = { first, second } });
 }
 
+/* The key as a dump shows it: text that is not UTF-8 made valid with
+ * U+FFFD, as every text that the library prints. */
+static gchar *
+dump_key (const Entry *entry)
+{
+  return g_utf8_make_valid (entry_key (entry), -1);
+}
+
 void
 kiv_map_dump (KivMap *map)
 {
@@ -473,7 +481,8 @@ kiv_map_dump (KivMap *map)
     {
       g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
       g_autofree gchar *text = g_variant_print (value, TRUE);
-      g_print ("%s: %s\n", entry_key (&map->entries[i]), text);
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      g_print ("%s: %s\n", key, text);
     }
 }
 
@@ -494,7 +503,8 @@ kiv_map_dump_json (KivMap *map)
   for (guint i = 0; i < map->size; i++)
     {
       g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
-      devfile_json_key (&writer, entry_key (&map->entries[i]));
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      devfile_json_key (&writer, key);
       devfile_json_variant (&writer, value);
     }
   devfile_json_end (&writer, '}');
