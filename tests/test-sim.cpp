@@ -296,6 +296,37 @@ TEST (Map, SetReplacesInPlace)
   EXPECT_EQ (dump (map), "first: 'again'\nsecond: uint32 2\n");
 }
 
+// A map of many keys, as a recorded camera's, is looked up through an
+// index that must follow every addition and replacement: each key finds
+// its own value, a replaced one keeps its place, an absent one none, and
+// the dump keeps the order of insertion.
+TEST (Map, ALargeMapFindsEveryKeyInItsPlace)
+{
+  g_autoptr (KivMap) map = kiv_map_new ();
+  for (guint i = 0; i < 3000; i++)
+    {
+      std::string key = "k" + std::to_string (i * 7919 % 3000);
+      kiv_map_set_uint32 (map, key.c_str (), i);
+      // Looked up as it grows, so that the index is made early and follows.
+      ASSERT_EQ (kiv_map_get_uint32 (map, key.c_str (), G_MAXUINT32), i);
+    }
+  for (guint i = 0; i < 3000; i += 2)
+    kiv_map_set_string (map, ("k" + std::to_string (i * 7919 % 3000)).c_str (), "again");
+  // Each key's value as a lookup finds it, in the order of insertion.
+  std::string found, expected, dumped;
+  for (guint i = 0; i < 3000; i++)
+    {
+      std::string key = "k" + std::to_string (i * 7919 % 3000);
+      std::string value = i % 2 ? "uint32 " + std::to_string (i) : "'again'";
+      found += key + ": " + value_text (map, key.c_str ()) + "\n";
+      expected += key + ": " + (i % 2 ? "u " : "s ") + value + "\n";
+      dumped += key + ": " + value + "\n";
+    }
+  EXPECT_EQ (found, expected);
+  EXPECT_EQ (value_text (map, "k3000"), "(none)");
+  EXPECT_EQ (dump (map), dumped);
+}
+
 TEST (Map, FromVariantTakesNoOwnership)
 {
   const char *text = "{'rate': <30.0>, 'name': <'x'>, 'nested': <<uint32 5>>}";
