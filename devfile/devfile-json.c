@@ -415,6 +415,10 @@ devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **e
         }
       else if (g_ascii_isprint (c))
         return refuse (&scan, error, "unexpected character `%c'", c);
+      else if ((guchar) c >= 0x80)
+        /* The text is UTF-8: a character, not a byte, is out of place. */
+        return refuse (&scan, error, "unexpected character `%.*s'",
+                       (int) (g_utf8_next_char (scan.at) - scan.at), scan.at);
       else
         return refuse (&scan, error, "unexpected byte 0x%02x", (guchar) c);
 

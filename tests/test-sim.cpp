@@ -705,6 +705,7 @@ TEST (DeviceFile, TextThatIsNotJsonIsNamed)
     { "[, 1]", "42: unexpected character `,', expected a value or `]'" },
     { "True", "41: `True' is not true, false or null" },
     { "nul", "41: `nul' is not true, false or null" },
+    { "\xc3\xa9", "41: unexpected character `\xc3\xa9'" },
   };
   for (const auto &[text, problem] : cases)
     expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
