@@ -672,6 +672,9 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
     { R"({"system": {"info": {"a": "\ud800\n\n"}}})",
       ": line 1, column 28: a high surrogate escape without its low surrogate" },
     { R"({"a\nb\u0001": 1})", ": the document: unknown member \"a\\nb\\x01\"" },
+    { "{\"a\x7f\": 1}", ": the document: unknown member \"a\\x7f\"" },
+    { R"({"inputs": [{"id": 0, "settings": {"v": {"gvariant": "1", "x": 2}}}]})",
+      ": inputs[0].settings.v: an object value must be {\"gvariant\": \"TEXT\"}" },
     // A C string ends at a NUL: the text after it would be lost.
     { R"({"system": {"info": {"a": "imx\u0000274"}}})",
       ": line 1, column 31: a NUL character (\\u0000)" },
@@ -956,6 +959,49 @@ TEST (DeviceFile, UnparseableFileIsNeverOverwritten)
         << message_of (error);
   });
   EXPECT_EQ (device.read (), "{ broken");
+}
+
+// A change writes back what the file gave as the file gave it: a double
+// without a point in its pinned form, a fault's "list" of false as false.
+TEST (DeviceFile, AChangeWritesPinnedFormsBack)
+{
+  Device device (R"({"inputs": [{"id": 0, "settings": {"big": 1e22}}],
+      "faults": [{"op": "channel_get_filtered", "list": false, "call": 9}]})");
+  in_child (device, [&] { ASSERT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  std::string text = device.read ();
+  EXPECT_NE (text.find ("\"big\" : {\n          \"gvariant\" : \"1e+22\"\n        }"),
+             std::string::npos)
+      << text;
+  EXPECT_NE (text.find (R"("list" : false)"), std::string::npos) << text;
+}
+
+// A changed file of exactly the size limit is written; one byte more is
+// refused.
+TEST (DeviceFile, AChangedFileOfExactlyTheLimitIsWritten)
+{
+  const std::string head = R"({"inputs": [{"id": 0, "settings": {"s": ")", tail = "\"}}]}";
+  auto device_of = [&] (size_t length) { return head + std::string (length, 'x') + tail; };
+  // What a change adds to the text, found by one change.
+  Device probe (device_of (1000));
+  in_child (probe, [&] { ASSERT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  size_t added = probe.read ().size () - device_of (1000).size ();
+  size_t limit = 4 * 1024 * 1024;
+  for (size_t extra : { 0, 1 })
+    {
+      SCOPED_TRACE (extra);
+      Device device (device_of (limit - added - tail.size () - head.size () + extra));
+      in_child (device, [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (KivMap) settings = map_from_text ("{'framerate': <25.0>}");
+        g_autoptr (GError) error = nullptr;
+        EXPECT_EQ (kiv_input_set_settings (input, settings, &error), extra == 0)
+            << message_of (error);
+      });
+      if (extra == 0)
+        {
+          EXPECT_EQ (device.read ().size (), limit);
+        }
+    }
 }
 
 // A change that would leave a file that the library then refuses fails,
@@ -1676,6 +1722,25 @@ TEST (Faults, EveryOperationCanFailWithMessageAndCode)
     }
 }
 
+// Only the channel query can return its list with its error: "list" is
+// refused on a fault of every other operation. A code may be as large as
+// an int, 2147483647, and no larger.
+TEST (Faults, TheListOnlyOnTheChannelQueryAndCodesUpToAnInt)
+{
+  for (const char *op : { "system_new", "channel_get_info", "input_new", "input_get_crop" })
+    expect_refused ({ std::string (R"({"faults": [{"op": ")") + op + R"(", "list": true}]})",
+                      ": faults[0].list: only channel_get_filtered returns a list" });
+  expect_refused ({ R"({"faults": [{"op": "input_new", "code": 2147483648}]})",
+                    ": faults[0].code: too large" });
+  Device device (R"({"inputs": [{"id": 0}],
+      "faults": [{"op": "input_new", "code": 2147483647, "message": "gone"}]})");
+  in_child (device, [&] {
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (KivInput) input = kiv_input_new (0, &error);
+    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 2147483647)) << message_of (error);
+  });
+}
+
 TEST (Faults, ByInputAndByCall)
 {
   Device device (R"({"inputs": [{"id": 0}, {"id": 1}], "faults": [
@@ -1839,6 +1904,23 @@ TEST (Rotation, ScriptThenLastRepeats)
   });
 }
 
+// A device file that stops parsing is passed over: the last good device
+// stays in use, and a good file again is read again.
+TEST (Rotation, AFileThatStopsParsingLeavesTheLastGoodDevice)
+{
+  Device device (R"({"inputs": [{"id": 0, "rotation": {"default": 90}}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (0);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_EQ (kiv_input_get_default_rotation (input, &error), 90u);
+    device.write (R"({"inputs": [{"id": 0, "rotation": {"default": 180}})");
+    EXPECT_EQ (kiv_input_get_default_rotation (input, &error), 90u);
+    EXPECT_EQ (error, nullptr) << message_of (error);
+    device.write (R"({"inputs": [{"id": 0, "rotation": {"default": 270}}]})");
+    EXPECT_EQ (kiv_input_get_default_rotation (input, &error), 270u);
+  });
+}
+
 TEST (Rotation, FollowsChangesOfAnotherProcess)
 {
   Device device (R"({"inputs": [{"id": 0, "rotation": {"default": 0}}]})");
@@ -1901,6 +1983,51 @@ TEST (Events, ScriptedEventsBecomePendingAtTheirTime)
     EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 2));
     EXPECT_EQ (message_of (error), "No event pending on input 1");
   });
+}
+
+// Each delay counts from the start of the script, not from the event
+// before: two events of 600 ms come together, not the second at 1200 ms.
+TEST (Events, DelaysCountFromTheScriptsStart)
+{
+  Device device (R"({"inputs": [{"id": 1, "events": [
+      {"delay_ms": 600, "event": {"n": 1}}, {"delay_ms": 600, "event": {"n": 2}}]}]})");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (GError) error = nullptr;
+    gint64 start = g_get_monotonic_time ();
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    for (const char *text : { "n: uint32 1\n", "n: uint32 2\n" })
+      {
+        EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+        g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+        EXPECT_EQ (dump (event), text) << message_of (error);
+        EXPECT_GE (elapsed_ms (start), 600);
+      }
+    EXPECT_LT (elapsed_ms (start), 1100);
+  });
+}
+
+// An event goes to a reader as one line of at most 4095 bytes with its
+// line break, the most that one write puts into a FIFO whole: a file's
+// event of 4095 bytes as a line comes whole, one of 4096 is refused.
+TEST (Events, AnEventOfTheLongestLineComesWhole)
+{
+  const std::string longest (4095 - std::string (R"({"s":""})").size (), 'x');
+  Device device (R"({"inputs": [{"id": 1, "events": [{"delay_ms": 0, "event": {"s": ")" +
+                 longest + "\"}}]}]}");
+  in_child (device, [&] {
+    g_autoptr (KivInput) input = open_input (1);
+    g_autoptr (GError) error = nullptr;
+    int fd = kiv_input_get_event_fd (input, &error);
+    ASSERT_GE (fd, 0) << message_of (error);
+    EXPECT_EQ (poll_fd (fd, 5000), POLLIN);
+    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+    EXPECT_EQ (dump (event), "s: '" + longest + "'\n") << message_of (error);
+  });
+  expect_refused ({ R"({"inputs": [{"id": 1, "events": [{"delay_ms": 0, "event": {"s": ")" +
+                      longest + "x\"}}]}]}",
+                    ": inputs[0].events[0].event: longer than 4095 bytes as one line" });
 }
 
 // A fetch that a fault fails takes the pending event, as a library that
