@@ -11,7 +11,7 @@
 
 typedef struct
 {
-  SimValue value;
+  DevfileValue value;
   /* A shorter key with its NUL, zeros after it; a longer one is allocated,
    * its address in the first bytes and 1 in the last byte. */
   gchar key[INLINE_KEY];
@@ -25,27 +25,33 @@ struct _KivMap
   Entry *entries;
   guint size;
   guint allocated;
+  /* A hashed index of the entries of a larger map, made on its first
+   * lookup: open addressing, each slot the position of an entry plus one
+   * (0: free), index_slots a power of two or 0 for no index. Slots hold
+   * positions rather than keys, which move when the entries grow. */
+  guint *index;
+  guint index_slots;
 };
 
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
 
 static void
-copy_value (SimValue *copy, const SimValue *value)
+copy_value (DevfileValue *copy, const DevfileValue *value)
 {
   *copy = *value;
-  if (value->kind == SIM_VALUE_STRING)
+  if (value->kind == DEVFILE_VALUE_STRING)
     copy->string = g_strdup (value->string);
-  else if (value->kind == SIM_VALUE_VARIANT)
+  else if (value->kind == DEVFILE_VALUE_VARIANT)
     g_variant_ref (value->variant);
 }
 
 /* The type of the value, without making its GVariant. */
 static gboolean
-value_is_of_type (const SimValue *value, const GVariantType *type)
+value_is_of_type (const DevfileValue *value, const GVariantType *type)
 {
   static const gchar *const kind_types[] = { "b", "u", "d", "s", "(uu)" };
 
-  if (value->kind == SIM_VALUE_VARIANT)
+  if (value->kind == DEVFILE_VALUE_VARIANT)
     return g_variant_is_of_type (value->variant, type);
   return g_variant_type_is_subtype_of (G_VARIANT_TYPE (kind_types[value->kind]), type);
 }
@@ -99,9 +105,10 @@ kiv_map_finalize (GObject *object)
   for (guint i = 0; i < map->size; i++)
     {
       clear_key (&map->entries[i]);
-      sim_value_clear (&map->entries[i].value);
+      devfile_value_clear (&map->entries[i].value);
     }
   g_free (map->entries);
+  g_free (map->index);
   G_OBJECT_CLASS (kiv_map_parent_class)->finalize (object);
 }
 
@@ -118,13 +125,71 @@ kiv_map_init (KivMap *map)
   (void) map;
 }
 
-/* Maps hold a few dozen entries at most: a linear search is the cheapest. */
+/* Most maps hold a few dozen entries, which a linear search finds
+ * cheapest; a larger one, such as a recorded camera's, gets an index, so
+ * that asking for each of its keys takes linear time, not quadratic. */
+#define INDEX_FROM_SIZE 32
+
+/* The first slot to look in for key, then the next ones in turn. */
+static guint
+index_slot (KivMap *map, const gchar *key)
+{
+  return g_str_hash (key) & (map->index_slots - 1);
+}
+
+static void
+index_insert (KivMap *map, guint position)
+{
+  guint slot = index_slot (map, entry_key (&map->entries[position]));
+
+  while (map->index[slot])
+    slot = (slot + 1) & (map->index_slots - 1);
+  map->index[slot] = position + 1;
+}
+
+/* An index of twice as many slots as the map will hold entries when it
+ * has grown to its allocation, so that no slot run gets long. */
+static void
+index_build (KivMap *map)
+{
+  guint slots = 64;
+
+  while (slots < 2 * MAX (map->allocated, map->size))
+    slots *= 2;
+  g_free (map->index);
+  map->index = g_new0 (guint, slots);
+  map->index_slots = slots;
+  for (guint i = 0; i < map->size; i++)
+    index_insert (map, i);
+}
+
+/* After the entries have moved or gone: made again on the next lookup. */
+static void
+index_drop (KivMap *map)
+{
+  g_clear_pointer (&map->index, g_free);
+  map->index_slots = 0;
+}
+
 static Entry *
 find_entry (KivMap *map, const gchar *key)
 {
-  for (guint i = 0; i < map->size; i++)
+  if (map->size < INDEX_FROM_SIZE && !map->index)
     {
-      Entry *entry = &map->entries[i];
+      for (guint i = 0; i < map->size; i++)
+        {
+          Entry *entry = &map->entries[i];
+          if (strcmp (entry_key (entry), key) == 0)
+            return entry;
+        }
+      return NULL;
+    }
+  if (!map->index)
+    index_build (map);
+  for (guint slot = index_slot (map, key); map->index[slot];
+       slot = (slot + 1) & (map->index_slots - 1))
+    {
+      Entry *entry = &map->entries[map->index[slot] - 1];
       if (strcmp (entry_key (entry), key) == 0)
         return entry;
     }
@@ -132,7 +197,7 @@ find_entry (KivMap *map, const gchar *key)
 }
 
 /* The value under key when it has the type (any, for NULL), else NULL. */
-static const SimValue *
+static const DevfileValue *
 lookup (KivMap *map, const gchar *key, const GVariantType *type)
 {
   g_return_val_if_fail (KIV_IS_MAP (map), NULL);
@@ -156,14 +221,14 @@ sim_map_key (KivMap *map, guint index)
   return entry_key (&map->entries[index]);
 }
 
-const SimValue *
+const DevfileValue *
 sim_map_value (KivMap *map, guint index)
 {
   return &map->entries[index].value;
 }
 
 void
-sim_map_set (KivMap *map, const gchar *key, SimValue *value)
+sim_map_set (KivMap *map, const gchar *key, DevfileValue *value)
 {
   g_return_if_fail (KIV_IS_MAP (map));
   g_return_if_fail (key != NULL);
@@ -174,12 +239,12 @@ sim_map_set (KivMap *map, const gchar *key, SimValue *value)
       sim_map_append (map, key, value);
       return;
     }
-  sim_value_clear (&entry->value);
+  devfile_value_clear (&entry->value);
   entry->value = *value;
 }
 
 void
-sim_map_append (KivMap *map, const gchar *key, SimValue *value)
+sim_map_append (KivMap *map, const gchar *key, DevfileValue *value)
 {
   if (map->size == map->allocated)
     {
@@ -189,6 +254,10 @@ sim_map_append (KivMap *map, const gchar *key, SimValue *value)
   Entry *entry = &map->entries[map->size++];
   entry->value = *value;
   set_key (entry, key);
+  if (map->index && 2 * map->size > map->index_slots)
+    index_build (map);
+  else if (map->index)
+    index_insert (map, map->size - 1);
 }
 
 static gint
@@ -231,7 +300,7 @@ merge_duplicates (KivMap *map, const guint *positions)
            j++)
         {
           Entry *later = &map->entries[positions[j]];
-          sim_value_clear (&map->entries[first].value);
+          devfile_value_clear (&map->entries[first].value);
           map->entries[first].value = later->value;
           clear_key (later);
           gone[positions[j]] = TRUE;
@@ -243,6 +312,7 @@ merge_duplicates (KivMap *map, const guint *positions)
     if (!gone[i])
       map->entries[kept++] = map->entries[i];
   map->size = kept;
+  index_drop (map);
 }
 
 void
@@ -265,7 +335,7 @@ sim_map_end_append (KivMap *map)
 void
 sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index)
 {
-  SimValue copy;
+  DevfileValue copy;
 
   copy_value (&copy, sim_map_value (from, index));
   sim_map_set (map, key, &copy);
@@ -302,7 +372,7 @@ entries_to_variant (const Entry *const *entries, guint size)
   g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
   for (guint i = 0; i < size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&entries[i]->value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&entries[i]->value);
       g_autofree gchar *key = g_utf8_make_valid (entry_key (entries[i]), -1);
       g_variant_builder_add (&builder, "{sv}", key, value);
     }
@@ -353,8 +423,8 @@ kiv_map_new_from_variant (GVariant *dict)
   g_variant_iter_init (&iter, dict);
   while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
     {
-      SimValue held;
-      sim_value_set_variant (&held, value);
+      DevfileValue held;
+      devfile_value_set_variant (&held, value);
       sim_map_set (map, key, &held);
       g_variant_unref (value);
     }
@@ -372,7 +442,7 @@ kiv_map_empty (KivMap *map)
 gboolean
 kiv_map_get_boolean (KivMap *map, const gchar *key, gboolean default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
 
   return value ? value->boolean : default_value;
 }
@@ -380,7 +450,7 @@ kiv_map_get_boolean (KivMap *map, const gchar *key, gboolean default_value)
 guint32
 kiv_map_get_uint32 (KivMap *map, const gchar *key, guint32 default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
 
   return value ? value->uint32 : default_value;
 }
@@ -388,7 +458,7 @@ kiv_map_get_uint32 (KivMap *map, const gchar *key, guint32 default_value)
 gdouble
 kiv_map_get_double (KivMap *map, const gchar *key, gdouble default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
 
   return value ? value->number : default_value;
 }
@@ -396,7 +466,7 @@ kiv_map_get_double (KivMap *map, const gchar *key, gdouble default_value)
 KivPair32u
 kiv_map_get_pair32u (KivMap *map, const gchar *key, KivPair32u default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
 
   if (value)
     default_value = (KivPair32u) { value->pair[0], value->pair[1] };
@@ -408,7 +478,7 @@ const gchar *
 kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
                     const gchar *default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_STRING);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_STRING);
 
   if (value)
     {
@@ -424,27 +494,27 @@ kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
 GVariant *
 kiv_map_get_variant (KivMap *map, const gchar *key, const GVariantType *type)
 {
-  const SimValue *value = lookup (map, key, type);
+  const DevfileValue *value = lookup (map, key, type);
 
-  return value ? sim_value_to_variant (value) : NULL;
+  return value ? devfile_value_to_variant (value) : NULL;
 }
 
 void
 kiv_map_set_boolean (KivMap *map, const gchar *key, gboolean value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = !!value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_BOOLEAN, .boolean = !!value });
 }
 
 void
 kiv_map_set_uint32 (KivMap *map, const gchar *key, guint32 value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_UINT32, .uint32 = value });
 }
 
 void
 kiv_map_set_double (KivMap *map, const gchar *key, gdouble value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_DOUBLE, .number = value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_DOUBLE, .number = value });
 }
 
 void
@@ -452,13 +522,22 @@ kiv_map_set_string (KivMap *map, const gchar *key, const gchar *value)
 {
   g_return_if_fail (value != NULL);
 
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (value) });
+  sim_map_set (map, key,
+               &(DevfileValue) { .kind = DEVFILE_VALUE_STRING, .string = g_strdup (value) });
 }
 
 void
 kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 second)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_PAIR, .pair = { first, second } });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_PAIR, .pair = { first, second } });
+}
+
+/* The key as a dump shows it: text that is not UTF-8 made valid with
+ * U+FFFD, as every text that the library prints. */
+static gchar *
+dump_key (const Entry *entry)
+{
+  return g_utf8_make_valid (entry_key (entry), -1);
 }
 
 void
@@ -470,9 +549,10 @@ kiv_map_dump (KivMap *map)
 
   for (guint i = 0; i < map->size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
       g_autofree gchar *text = g_variant_print (value, TRUE);
-      g_print ("%s: %s\n", entry_key (&map->entries[i]), text);
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      g_print ("%s: %s\n", key, text);
     }
 }
 
@@ -487,15 +567,16 @@ kiv_map_dump_json (KivMap *map)
   g_return_if_fail (KIV_IS_MAP (map));
 
   g_autoptr (GString) text = g_string_new (NULL);
-  SimJsonWriter writer;
-  sim_json_writer_init (&writer, text, FALSE);
-  sim_json_begin (&writer, '{');
+  DevfileJsonWriter writer;
+  devfile_json_writer_init (&writer, text, FALSE);
+  devfile_json_begin (&writer, '{');
   for (guint i = 0; i < map->size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
-      sim_json_key (&writer, entry_key (&map->entries[i]));
-      sim_json_variant (&writer, value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      devfile_json_key (&writer, key);
+      devfile_json_variant (&writer, value);
     }
-  sim_json_end (&writer, '}');
+  devfile_json_end (&writer, '}');
   g_print ("%s\n", text->str);
 }
