@@ -23,9 +23,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const gchar program_name[] = "kiv-record";
@@ -34,15 +36,16 @@ static const gchar program_name[] = "kiv-record";
  * line, with its line break at most PIPE_BUF (4096) bytes. */
 #define MAX_DEVICE_FILE_SIZE (4 * 1024 * 1024)
 #define MAX_EVENT_LINE 4095
-/* A day: longer than any recording of events needs. */
-#define MAX_EVENT_SECONDS 86400.0
 /* The deepest JSON dump of a map that is read for its keys. */
 #define MAX_DUMP_DEPTH 31
 
 /* --- Options ------------------------------------------------------------------ */
 
+/* Option values are taken as the bytes given, whatever the locale: the
+ * parser would otherwise convert them from the locale's character set, and
+ * in the C locale refuse every byte beyond ASCII without naming the option. */
 static gchar *output_path;
-static gchar **selectors;
+static GPtrArray *selectors; /* the empty one first, then the others once each */
 static gdouble event_seconds;
 static GArray *extra_inputs; /* of guint */
 
@@ -54,9 +57,10 @@ add_input (const gchar *option_name, const gchar *value, gpointer data, GError *
   (void) data;
   if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT32, &number, NULL))
     {
+      g_autofree gchar *quoted = g_strescape (value, NULL);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                    "%s takes an input number from 0 to 4294967295, not '%s'", option_name,
-                   value);
+                   quoted);
       return FALSE;
     }
   guint id = (guint) number;
@@ -64,15 +68,62 @@ add_input (const gchar *option_name, const gchar *value, gpointer data, GError *
   return TRUE;
 }
 
+static gboolean
+add_selector (const gchar *option_name, const gchar *value, gpointer data, GError **error)
+{
+  (void) option_name, (void) data, (void) error;
+  for (guint i = 0; i < selectors->len; i++)
+    if (strcmp (selectors->pdata[i], value) == 0)
+      return TRUE;
+  g_ptr_array_add (selectors, g_strdup (value));
+  return TRUE;
+}
+
+/* Decimal digits with at most one point: what a user means by seconds, and
+ * nothing that strtod reads besides (hexadecimal, exponents, infinities). */
+static gboolean
+is_decimal (const gchar *text)
+{
+  gboolean digits = FALSE, point = FALSE;
+
+  for (const gchar *c = text; *c; c++)
+    if (g_ascii_isdigit (*c))
+      digits = TRUE;
+    else if (*c == '.' && !point)
+      point = TRUE;
+    else
+      return FALSE;
+  return digits;
+}
+
+/* A day: longer than any recording of events needs. */
+#define MAX_EVENT_SECONDS 86400.0
+
+static gboolean
+set_event_seconds (const gchar *option_name, const gchar *value, gpointer data,
+                   GError **error)
+{
+  (void) data;
+  event_seconds = is_decimal (value) ? g_ascii_strtod (value, NULL) : -1;
+  if (event_seconds >= 0 && event_seconds <= MAX_EVENT_SECONDS)
+    return TRUE;
+  g_autofree gchar *quoted = g_strescape (value, NULL);
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+               "%s takes decimal SECONDS from 0 to %g, not '%s'", option_name,
+               MAX_EVENT_SECONDS, quoted);
+  return FALSE;
+}
+
 static const GOptionEntry entries[] = {
   { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output_path,
     "Write the device file into FILE, atomically, not to standard output", "FILE" },
-  { "input", 'i', 0, G_OPTION_ARG_CALLBACK, (gpointer) add_input,
+  { "input", 'i', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, (gpointer) add_input,
     "Record input N too, whether the channels name it or not", "N" },
-  { "selector", 's', 0, G_OPTION_ARG_STRING_ARRAY, &selectors,
+  { "selector", 's', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, (gpointer) add_selector,
     "Record the resolutions for selector NAME too (the empty one always)", "NAME" },
-  { "events", 'e', 0, G_OPTION_ARG_DOUBLE, &event_seconds,
-    "Record the events that arrive in SECONDS, then the state", "SECONDS" },
+  { "events", 'e', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+    (gpointer) set_event_seconds, "Record the events that arrive in SECONDS, then the state",
+    "SECONDS" },
   { NULL, 0, 0, 0, NULL, NULL, NULL }
 };
 
@@ -120,10 +171,16 @@ static gboolean
 open_capture (GError **error)
 {
   g_autofree gchar *path = NULL;
+  g_autoptr (GError) problem = NULL;
 
-  capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, error);
+  capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, &problem);
   if (capture_fd < 0)
-    return FALSE;
+    {
+      g_set_error (error, KIV_ERROR, 1,
+                   "cannot make the temporary file that captures the map dumps: %s",
+                   problem->message);
+      return FALSE;
+    }
   unlink (path);
   return TRUE;
 }
@@ -162,7 +219,7 @@ read_capture (GString *text, GError **error)
  * the descriptor is pointed at the capture file around the call, and
  * pointed back after it, whatever the library did meanwhile. */
 static gboolean
-capture_json_dump (KivMap *map, GString *text, GError **error)
+capture_json_dump (KivMap *map, const gchar *name, GString *text, GError **error)
 {
   fflush (stdout);
   if (ftruncate (capture_fd, 0) < 0 || lseek (capture_fd, 0, SEEK_SET) < 0)
@@ -175,8 +232,13 @@ capture_json_dump (KivMap *map, GString *text, GError **error)
       close (saved);
       return set_errno_error (error, "cannot capture standard output");
     }
+  errno = 0;
   kiv_map_dump_json (map);
-  fflush (stdout);
+  /* A capture file that could not take the whole dump (a full temporary
+   * folder, a file size limit) would read as a dump cut short. */
+  gboolean captured = fflush (stdout) == 0 && !ferror (stdout);
+  /* The failing write may have been the library's. */
+  int capture_errno = errno ? errno : EIO;
   clearerr (stdout);
   gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
   int restore_errno = errno;
@@ -185,6 +247,12 @@ capture_json_dump (KivMap *map, GString *text, GError **error)
     {
       errno = restore_errno;
       return set_errno_error (error, "cannot restore standard output");
+    }
+  if (!captured)
+    {
+      g_autofree gchar *what = g_strdup_printf ("cannot capture the JSON dump of %s", name);
+      errno = capture_errno;
+      return set_errno_error (error, what);
     }
   return read_capture (text, error);
 }
@@ -199,7 +267,7 @@ map_keys (KivMap *map, const gchar *name, GError **error)
 
   if (kiv_map_empty (map))
     return g_steal_pointer (&keys);
-  if (!capture_json_dump (map, text, error))
+  if (!capture_json_dump (map, name, text, error))
     return NULL;
   if (!sim_json_check (text->str, text->len, MAX_DUMP_DEPTH, &problem))
     {
@@ -506,17 +574,12 @@ static void
 record_resolutions (SimJsonWriter *writer, const Input *input, const gchar *member,
                     const gchar *op, ResolutionQuery query)
 {
-  g_autoptr (GPtrArray) all = g_ptr_array_new ();
-  g_ptr_array_add (all, (gpointer) "");
-  for (gchar **selector = selectors; selector && *selector; selector++)
-    g_ptr_array_add (all, *selector);
-
   gboolean written = FALSE;
   guint failures = 0;
   g_autoptr (GError) first_failure = NULL;
-  for (guint i = 0; i < all->len; i++)
+  for (guint i = 0; i < selectors->len; i++)
     {
-      const gchar *selector = all->pdata[i];
+      const gchar *selector = selectors->pdata[i];
       guint32 width = 0, height = 0;
       g_autoptr (GError) error = NULL;
       if (query (input->handle, selector, &width, &height, &error))
@@ -893,6 +956,141 @@ record_device (GString *text, guint *input_count, GError **error)
   return TRUE;
 }
 
+/* --- The output file ----------------------------------------------------------- */
+
+/* The file that path names in the end, through its symbolic links, as the
+ * simulated library finds a device file: the recording replaces the file
+ * that a link names, never the link. The last one may not exist yet. */
+static gchar *
+output_target (const gchar *path)
+{
+  g_autofree gchar *current = g_strdup (path);
+
+  /* As many links as the kernel follows in one path. */
+  for (guint i = 0; i < 40; i++)
+    {
+      g_autofree gchar *link = g_file_read_link (current, NULL);
+      if (!link)
+        break;
+      g_autofree gchar *folder = g_path_get_dirname (current);
+      g_free (current);
+      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
+                                          : g_build_filename (folder, link, NULL);
+    }
+  return g_steal_pointer (&current);
+}
+
+/* Whether target exists (into st); FALSE with an error when it is anything
+ * but a regular file: a device node, a FIFO, a socket or a folder is never
+ * replaced by a file. */
+static gboolean
+check_target (const gchar *target, struct stat *st, gboolean *exists, GError **error)
+{
+  *exists = lstat (target, st) == 0;
+  if (!*exists && errno != ENOENT)
+    {
+      g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
+      return set_errno_error (error, what);
+    }
+  if (*exists && !S_ISREG (st->st_mode))
+    {
+      g_set_error (error, KIV_ERROR, 1, "%s is not a regular file: nothing written",
+                   output_path);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+static gboolean
+write_all (int fd, const gchar *text, gsize length)
+{
+  while (length > 0)
+    {
+      ssize_t written = write (fd, text, length);
+      if (written < 0 && errno != EINTR)
+        return FALSE;
+      if (written > 0)
+        {
+          text += written;
+          length -= written;
+        }
+    }
+  return TRUE;
+}
+
+/* The new file, not yet in place: unnamed where the file system has such
+ * files, so that nothing is left of it when the process dies (a kill, a
+ * file size limit) before it is complete; else under the name that it is
+ * linked to before the rename, which the next run removes. */
+static int
+open_new_file (const gchar *folder, const gchar *name, gboolean *unnamed)
+{
+  int fd = open (folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+
+  *unnamed = fd >= 0;
+  if (fd < 0)
+    fd = open (name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return fd;
+}
+
+/* Gives the unnamed file fd the name: through its descriptor where this
+ * process may link one, else through /proc. */
+static gboolean
+link_new_file (int fd, const gchar *name)
+{
+  if (linkat (fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+    return TRUE;
+  g_autofree gchar *path = g_strdup_printf ("/proc/self/fd/%d", fd);
+  return linkat (AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+/* Writes the text into the file that output_path names, whole or not at
+ * all: a new file beside it, flushed, then renamed over it. An existing
+ * file keeps its mode. */
+static gboolean
+write_output_file (const GString *text, GError **error)
+{
+  g_autofree gchar *target = output_target (output_path);
+  g_autofree gchar *folder = g_path_get_dirname (target);
+  g_autofree gchar *base = g_path_get_basename (target);
+  g_autofree gchar *name = g_strdup_printf ("%s/.%s.kiv-record", folder, base);
+  g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
+  struct stat old;
+  gboolean exists, unnamed;
+
+  if (!check_target (target, &old, &exists, error))
+    return FALSE;
+  /* What a run killed between the link and the rename left. */
+  unlink (name);
+  int fd = open_new_file (folder, name, &unnamed);
+  if (fd < 0)
+    return set_errno_error (error, what);
+  gboolean written = write_all (fd, text->str, text->len) &&
+                     (!exists || fchmod (fd, old.st_mode & 07777) == 0) && fsync (fd) == 0 &&
+                     (!unnamed || link_new_file (fd, name));
+  int saved = errno;
+  if (close (fd) < 0 && written)
+    {
+      written = FALSE;
+      saved = errno;
+    }
+  /* The target may have been replaced meanwhile. */
+  if (written && !check_target (target, &old, &exists, error))
+    {
+      unlink (name);
+      return FALSE;
+    }
+  if (!written || rename (name, target) < 0)
+    {
+      saved = written ? errno : saved;
+      if (written || !unnamed)
+        unlink (name);
+      errno = saved;
+      return set_errno_error (error, what);
+    }
+  return TRUE;
+}
+
 static gboolean
 write_output (const GString *text, GError **error)
 {
@@ -904,21 +1102,43 @@ write_output (const GString *text, GError **error)
       return FALSE;
     }
   if (output_path)
-    return g_file_set_contents (output_path, text->str, (gssize) text->len, error);
+    return write_output_file (text, error);
   if (fwrite (text->str, 1, text->len, stdout) != text->len || fflush (stdout) != 0)
     return set_errno_error (error, "failed to write standard output");
   return TRUE;
 }
 
 /* A standard descriptor that is closed at start would be the next file
- * that the library or the capture opens. */
+ * that the library or the capture opens. Whether standard output was is
+ * kept: without -o, the recording would have nowhere to go. */
+static gboolean stdout_closed;
+
 static gboolean
 open_closed_standard_descriptors (void)
 {
+  stdout_closed = fcntl (STDOUT_FILENO, F_GETFD) < 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
     if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
       return FALSE;
   return TRUE;
+}
+
+/* Refuses what the recording cannot go to before anything is recorded: a
+ * recording of events may take long. */
+static gboolean
+check_output (GError **error)
+{
+  if (!output_path && stdout_closed)
+    {
+      g_set_error_literal (error, KIV_ERROR, 1,
+                           "standard output is closed, and the recording goes there without "
+                           "-o: nothing recorded");
+      return FALSE;
+    }
+  struct stat st;
+  gboolean exists;
+  g_autofree gchar *target = output_path ? output_target (output_path) : NULL;
+  return !target || check_target (target, &st, &exists, error);
 }
 
 static int
@@ -938,7 +1158,12 @@ main (int argc, char **argv)
   if (!open_closed_standard_descriptors ())
     return fail (g_error_new_literal (KIV_ERROR, 1, "cannot open /dev/null"));
   g_set_print_handler (print_text);
+  /* A file size limit then fails the write, which is reported, instead of
+   * ending the process. */
+  signal (SIGXFSZ, SIG_IGN);
   extra_inputs = g_array_new (FALSE, FALSE, sizeof (guint));
+  selectors = g_ptr_array_new_with_free_func (g_free);
+  g_ptr_array_add (selectors, g_strdup (""));
   faults = g_ptr_array_new_with_free_func (fault_free);
 
   g_autoptr (GOptionContext) context = g_option_context_new (NULL);
@@ -950,9 +1175,8 @@ main (int argc, char **argv)
     return fail (error);
   if (argc > 1)
     return fail (g_error_new (KIV_ERROR, 1, "unexpected argument '%s'", argv[1]));
-  if (!(event_seconds >= 0 && event_seconds <= MAX_EVENT_SECONDS))
-    return fail (g_error_new (KIV_ERROR, 1, "--events takes SECONDS from 0 to %g",
-                              MAX_EVENT_SECONDS));
+  if (!check_output (&error))
+    return fail (error);
 
   g_autoptr (GString) text = g_string_new (NULL);
   guint input_count;

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -391,6 +394,179 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
   Result lost = run_tool (device, {}, full);
   EXPECT_EQ (lost.status, 1);
   EXPECT_EQ (lost.err, "kiv-record: failed to write standard output: No space left on device\n");
+}
+
+// The names in a folder, but for the device's own files and the runs'
+// output.
+std::vector<std::string> folder_names (const std::string &folder)
+{
+  std::vector<std::string> names;
+  GDir *dir = g_dir_open (folder.c_str (), 0, nullptr);
+  for (const char *name; dir && (name = g_dir_read_name (dir));) {
+    std::string entry = name;
+    if (entry.rfind ("run", 0) != 0 && entry.rfind ("device.json", 0) != 0 &&
+        entry != "calls.log")
+      names.push_back (entry);
+  }
+  if (dir)
+    g_dir_close (dir);
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+// Runs the recorder with files of this process's children limited to
+// bytes, as `ulimit -f` limits them.
+Result record_with_file_limit (const Device &device, const Args &args, rlim_t bytes)
+{
+  struct rlimit old;
+  getrlimit (RLIMIT_FSIZE, &old);
+  struct rlimit limit = old;
+  limit.rlim_cur = bytes;
+  setrlimit (RLIMIT_FSIZE, &limit);
+  Result result = record (device, args);
+  setrlimit (RLIMIT_FSIZE, &old);
+  return result;
+}
+
+// Inputs whose settings each hold a string of this many bytes.
+std::string inputs_with_long_strings (int inputs, size_t bytes)
+{
+  std::vector<std::string> list;
+  for (int i = 0; i < inputs; i++)
+    list.push_back (input_json (i, "", R"("settings": {"text": ")" + std::string (bytes, 'x') +
+                                           "\"}"));
+  return device_json (ambarella, list);
+}
+
+void expect_one_line (const Result &result, const std::string &line)
+{
+  EXPECT_EQ (result.status, 1) << result.err;
+  EXPECT_EQ (result.err, "kiv-record: " + line + "\n");
+  EXPECT_EQ (result.out, "");
+}
+
+// -o writes only regular files: what is not one is refused and left as it
+// is, a symbolic link is followed, a file keeps its mode, and no run, not
+// even one that a file size limit stops, leaves a file beside the target.
+TEST (Record, TheOutputOptionHarmsNothing)
+{
+  Device device (example_device ("norv.json"));
+  const std::string dir = device.dir ();
+  std::string recording = record (device).out;
+
+  ASSERT_EQ (mkfifo ((dir + "/fifo").c_str (), 0644), 0);
+  ASSERT_EQ (mkdir ((dir + "/folder").c_str (), 0755), 0);
+  int sock = socket (AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = dir + "/socket";
+  ASSERT_LT (socket_path.size (), sizeof address.sun_path);
+  socket_path.copy (address.sun_path, socket_path.size ());
+  ASSERT_EQ (bind (sock, reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+  ASSERT_EQ (symlink ("fifo", (dir + "/to-fifo").c_str ()), 0);
+  for (const auto &[name, type] : std::vector<std::pair<std::string, mode_t>>{
+           { "fifo", S_IFIFO }, { "folder", S_IFDIR }, { "socket", S_IFSOCK },
+           { "to-fifo", S_IFIFO } }) {
+    SCOPED_TRACE (name);
+    std::string path = dir + "/" + name;
+    expect_one_line (record (device, { "-o", path }), path + " is not a regular file: nothing written");
+    struct stat st;
+    ASSERT_EQ (stat (path.c_str (), &st), 0);
+    EXPECT_EQ (st.st_mode & S_IFMT, type);
+  }
+  close (sock);
+
+  // A link to a file, and one to a file still to be made.
+  write_file (dir + "/real.json", "old");
+  ASSERT_EQ (symlink ("real.json", (dir + "/link").c_str ()), 0);
+  ASSERT_EQ (symlink ((dir + "/new.json").c_str (), (dir + "/dangling").c_str ()), 0);
+  for (const char *link : { "link", "dangling" }) {
+    ASSERT_EQ (record (device, { "-o", dir + "/" + link }).status, 0);
+    EXPECT_EQ (read_file (dir + "/" + link), recording);
+    struct stat st;
+    ASSERT_EQ (lstat ((dir + "/" + link).c_str (), &st), 0);
+    EXPECT_TRUE (S_ISLNK (st.st_mode)) << link;
+  }
+
+  std::string file = dir + "/camera.json";
+  write_file (file, "old");
+  ASSERT_EQ (chmod (file.c_str (), 0604), 0);
+  ASSERT_EQ (record (device, { "-o", file }).status, 0);
+  struct stat st;
+  ASSERT_EQ (stat (file.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0604u);
+  EXPECT_EQ (read_file (file), recording);
+
+  // A recording larger than the limit fails on one line, and leaves the
+  // target as it was and nothing beside it; what a killed run left under
+  // the name it renames from is removed.
+  Device large (inputs_with_long_strings (8, 20000));
+  write_file (large.dir () + "/camera.json", "old");
+  write_file (large.dir () + "/.camera.json.kiv-record", "partial");
+  Result limited = record_with_file_limit (large, { "-o", large.dir () + "/camera.json" }, 65536);
+  expect_one_line (limited, "cannot write " + large.dir () + "/camera.json: File too large");
+  EXPECT_EQ (read_file (large.dir () + "/camera.json"), "old");
+  EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
+  ASSERT_EQ (record (large, { "-o", large.dir () + "/camera.json" }).status, 0);
+  EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
+}
+
+// The recording is the program's only output: it is never lost unseen.
+TEST (Record, NoRecordingIsLostOnTheWayOut)
+{
+  Device device (example_device ("norv.json"));
+  RunOptions closed;
+  closed.program = g_getenv ("KIV_RECORD");
+  closed.closed = { 1 };
+  expect_one_line (run_tool (device, {}, closed),
+                   "standard output is closed, and the recording goes there without -o: "
+                   "nothing recorded");
+  Result to_file = run_tool (device, { "-o", device.dir () + "/camera.json" }, closed);
+  EXPECT_EQ (to_file.status, 0) << to_file.err;
+  EXPECT_EQ (read_file (device.dir () + "/camera.json"), record (device).out);
+
+  // The map dumps are captured in a temporary file: one that cannot be made
+  // or written is named as such.
+  RunOptions no_folder;
+  no_folder.program = g_getenv ("KIV_RECORD");
+  no_folder.env = { { "TMPDIR", device.dir () + "/no-such-folder" } };
+  Result missing = run_tool (device, {}, no_folder);
+  EXPECT_EQ (missing.status, 1);
+  EXPECT_EQ (missing.err.rfind ("kiv-record: cannot make the temporary file that captures the "
+                                "map dumps: ", 0), 0u) << missing.err;
+  EXPECT_EQ (lines_of (missing.err).size (), 1u) << missing.err;
+
+  Device large (inputs_with_long_strings (1, 100000));
+  expect_one_line (record_with_file_limit (large, { "-o", large.dir () + "/camera.json" }, 65536),
+                   "cannot capture the JSON dump of input 0's settings map: File too large");
+}
+
+TEST (Record, OptionValuesAreTakenAsGiven)
+{
+  Device device (example_device ("norv.json"));
+  for (const char *seconds : { "0x10", "1e1", "inf", "nan", "-1", "86401", "", "1.2.3", " 1" })
+    expect_one_line (record (device, { "--events", seconds }),
+                     std::string ("--events takes decimal SECONDS from 0 to 86400, not '") +
+                         seconds + "'");
+  expect_one_line (record (device, { "-i", "\xc3\xa9" }),
+                   "-i takes an input number from 0 to 4294967295, not '\\303\\251'");
+
+  // A selector beyond ASCII reaches the device as given, in the C locale
+  // too; one given twice, or the empty one, is recorded once.
+  Device selectors (device_json (norv, { input_json (1, "", R"("resolution": {"": [640, 480],)"
+                                                             R"( "é": [64, 48]})") }));
+  Result result = record (selectors, { "-s", "é", "-s", "é", "-s", "" });
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_NE (result.out.find ("\"resolution\" : {\n        \"\" : [\n          640,\n          "
+                              "480\n        ],\n        \"é\" : [\n          64,\n          48\n"
+                              "        ]\n      }\n"),
+             std::string::npos)
+      << result.out;
+  // The tool takes its option values in the locale's character set.
+  Device replayed (result.out);
+  RunOptions utf8;
+  utf8.env = { { "CHARSET", "UTF-8" } };
+  EXPECT_EQ (run_tool (replayed, { "-r", "é" }, utf8).out, "64x48\n");
 }
 
 // The recording that the booted ARMv7-A camera printed on its console
