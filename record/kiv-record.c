@@ -36,8 +36,6 @@ static const gchar program_name[] = "kiv-record";
  * line, with its line break at most PIPE_BUF (4096) bytes. */
 #define MAX_DEVICE_FILE_SIZE (4 * 1024 * 1024)
 #define MAX_EVENT_LINE 4095
-/* The deepest JSON dump of a map that is read for its keys. */
-#define MAX_DUMP_DEPTH 31
 
 /* --- Options ------------------------------------------------------------------ */
 
@@ -257,49 +255,177 @@ capture_json_dump (KivMap *map, const gchar *name, GString *text, GError **error
   return read_capture (text, error);
 }
 
-/* The keys of the map, in the order of its JSON dump. */
+/* --- The keys of a dump ------------------------------------------------------ */
+
+/* The dump is read for its keys alone: every value is then asked for with
+ * its type. So the values are only skipped, counting brackets outside
+ * strings, and a value that the library prints is passed over whatever its
+ * depth, its numbers or its bytes. */
+typedef struct
+{
+  const gchar *at;
+  const gchar *end;
+} DumpScanner;
+
+static void
+skip_space (DumpScanner *scanner)
+{
+  while (scanner->at < scanner->end && strchr (" \t\r\n", *scanner->at) && *scanner->at)
+    scanner->at++;
+}
+
+/* Whether the next character is c, which is then passed. */
+static gboolean
+take (DumpScanner *scanner, gchar c)
+{
+  skip_space (scanner);
+  if (scanner->at >= scanner->end || *scanner->at != c)
+    return FALSE;
+  scanner->at++;
+  return TRUE;
+}
+
+static gint
+hex_digits (const gchar *text)
+{
+  gint value = 0;
+
+  for (int i = 0; i < 4; i++)
+    {
+      gint digit = g_ascii_xdigit_value (text[i]);
+      if (digit < 0)
+        return -1;
+      value = value * 16 + digit;
+    }
+  return value;
+}
+
+/* The character of a \u escape at the scanner (after the "\u"), with the
+ * low surrogate that a high one takes; -1 when it is none. */
+static gint32
+unicode_escape (DumpScanner *scanner)
+{
+  gint32 c = scanner->end - scanner->at < 4 ? -1 : hex_digits (scanner->at);
+  if (c < 0)
+    return -1;
+  scanner->at += 4;
+  if (c < 0xd800 || c > 0xdfff)
+    return c;
+  if (c > 0xdbff || scanner->end - scanner->at < 6 || scanner->at[0] != '\\' ||
+      scanner->at[1] != 'u')
+    return -1;
+  gint32 low = hex_digits (scanner->at + 2);
+  if (low < 0xdc00 || low > 0xdfff)
+    return -1;
+  scanner->at += 6;
+  return 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+}
+
+/* The string at the scanner (after its quote) into text, if text; its bytes
+ * are taken as they are. FALSE when it does not end; *readable FALSE when
+ * an escape is not JSON's or makes a NUL, which no key asked for can hold. */
+static gboolean
+scan_string (DumpScanner *scanner, GString *text, gboolean *readable)
+{
+  static const gchar escapes[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+
+  *readable = TRUE;
+  while (scanner->at < scanner->end)
+    {
+      gchar c = *scanner->at++;
+      if (c == '"')
+        return TRUE;
+      if (c != '\\')
+        {
+          if (text)
+            g_string_append_c (text, c);
+          continue;
+        }
+      if (scanner->at >= scanner->end)
+        return FALSE;
+      gchar escape = *scanner->at++;
+      const gchar *known = NULL;
+      for (guint i = 0; i + 1 < sizeof escapes - 1 && !known; i += 2)
+        if (escapes[i] == escape)
+          known = &escapes[i + 1];
+      if (known)
+        {
+          if (text)
+            g_string_append_c (text, *known);
+          continue;
+        }
+      gint32 unicode = escape == 'u' ? unicode_escape (scanner) : -1;
+      if (unicode <= 0)
+        *readable = FALSE;
+      else if (text)
+        g_string_append_unichar (text, (gunichar) unicode);
+    }
+  return FALSE;
+}
+
+/* Passes a member's value: up to the comma or the bracket that closes the
+ * object, which is left at the scanner. FALSE when the text ends first. */
+static gboolean
+skip_value (DumpScanner *scanner)
+{
+  gsize depth = 0;
+  gboolean readable;
+
+  while (scanner->at < scanner->end)
+    {
+      gchar c = *scanner->at;
+      if ((c == ',' || c == '}') && depth == 0)
+        return TRUE;
+      scanner->at++;
+      if (c == '"' && !scan_string (scanner, NULL, &readable))
+        return FALSE;
+      else if (c == '{' || c == '[')
+        depth++;
+      else if ((c == '}' || c == ']') && depth-- == 0)
+        return FALSE;
+    }
+  return FALSE;
+}
+
+/* The keys of the map, in the order of its JSON dump. A key that cannot be
+ * read is reported and left out with its value. */
 static GPtrArray *
 map_keys (KivMap *map, const gchar *name, GError **error)
 {
   g_autoptr (GString) text = g_string_new (NULL);
-  g_autoptr (GError) problem = NULL;
   g_autoptr (GPtrArray) keys = g_ptr_array_new_with_free_func (g_free);
 
   if (kiv_map_empty (map))
     return g_steal_pointer (&keys);
   if (!capture_json_dump (map, name, text, error))
     return NULL;
-  if (!sim_json_check (text->str, text->len, MAX_DUMP_DEPTH, &problem))
-    {
-      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not JSON: %s", name,
-                   problem->message);
-      return NULL;
-    }
 
-  g_auto (SimJsonReader) reader;
-  sim_json_reader_init (&reader, text->str, text->len);
-  if (sim_json_next (&reader) != SIM_JSON_OBJECT)
+  DumpScanner scanner = { text->str, text->str + text->len };
+  gboolean complete = take (&scanner, '{');
+  gboolean closed = complete && take (&scanner, '}');
+  while (complete && !closed)
     {
-      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object", name);
-      return NULL;
-    }
-  /* A member's key, then its value, skipped whole by counting brackets:
-   * the keys of an object inside it are tokens like any other. */
-  while (sim_json_next (&reader) == SIM_JSON_STRING)
-    {
-      g_ptr_array_add (keys, g_strdup (reader.string->str));
-      guint depth = 0;
-      do
+      g_autoptr (GString) key = g_string_new (NULL);
+      gboolean readable;
+      complete = take (&scanner, '"') && scan_string (&scanner, key, &readable) &&
+                 take (&scanner, ':') && skip_value (&scanner);
+      if (complete && readable)
+        g_ptr_array_add (keys, g_string_free (g_steal_pointer (&key), FALSE));
+      else if (complete)
         {
-          SimJsonToken token = sim_json_next (&reader);
-          if (token == SIM_JSON_OBJECT || token == SIM_JSON_ARRAY)
-            depth++;
-          else if (token == SIM_JSON_CLOSE)
-            depth--;
-          else if (token == SIM_JSON_END)
-            break;
+          g_autofree gchar *quoted = quote (key->str);
+          note ("%s: a key of its JSON dump (%s) has an escape that no key asked for can "
+                "hold: left out", name, quoted);
         }
-      while (depth > 0);
+      if (complete && !take (&scanner, ','))
+        complete = closed = take (&scanner, '}');
+    }
+  skip_space (&scanner);
+  if (!complete || scanner.at != scanner.end)
+    {
+      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object (at byte %"
+                   G_GSIZE_FORMAT ")", name, (gsize) (scanner.at - text->str) + 1);
+      return NULL;
     }
   return g_steal_pointer (&keys);
 }
@@ -315,6 +441,7 @@ typedef struct
   gboolean error;
   gchar *message;
   gint code;
+  gboolean list; /* the call returned its result as well */
 } Fault;
 
 static void
@@ -356,7 +483,7 @@ fault_place (const gchar *op, gint64 input)
 
 /* Records that op failed (error NULL: without an error); input < 0 for an
  * operation that concerns no input, call 0 for a fault of every call. */
-static void
+static Fault *
 add_fault (const gchar *op, gint64 input, guint call, const GError *error)
 {
   Fault *fault = g_new0 (Fault, 1);
@@ -385,6 +512,7 @@ add_fault (const gchar *op, gint64 input, guint call, const GError *error)
   else
     note ("%s: %s failed without an error: recorded as a fault", where, op);
   g_ptr_array_add (faults, fault);
+  return fault;
 }
 
 static void
@@ -419,6 +547,11 @@ write_faults (SimJsonWriter *writer)
         {
           sim_json_key (writer, "error");
           sim_json_boolean (writer, FALSE);
+        }
+      if (fault->list)
+        {
+          sim_json_key (writer, "list");
+          sim_json_boolean (writer, TRUE);
         }
       sim_json_end (writer, '}');
     }
@@ -543,8 +676,12 @@ typedef struct
   guint id;
   KivInput *handle;
   GArray *events; /* of Event */
+  gint event_fd;
   guint event_calls;
+  guint event_fd_calls;
   gboolean watched;
+  guint32 default_rotation;
+  GError *rotation_error;
 } Input;
 
 static void
@@ -553,6 +690,7 @@ input_clear (gpointer data)
   Input *input = data;
 
   g_clear_object (&input->handle);
+  g_clear_error (&input->rotation_error);
   if (input->events)
     {
       for (guint i = 0; i < input->events->len; i++)
@@ -653,12 +791,11 @@ record_crop (SimJsonWriter *writer, const Input *input)
 static void
 record_default_rotation (SimJsonWriter *writer, const Input *input, KivMap *rotation)
 {
-  g_autoptr (GError) error = NULL;
-  guint32 value = kiv_input_get_default_rotation (input->handle, &error);
+  guint32 value = input->default_rotation;
 
-  if (error)
+  if (input->rotation_error)
     {
-      add_fault ("input_get_default_rotation", input->id, 0, error);
+      add_fault ("input_get_default_rotation", input->id, 0, input->rotation_error);
       return;
     }
   if (value == (rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0))
@@ -739,7 +876,9 @@ record_input (SimJsonWriter *writer, const Input *input, GError **error)
 /* --- Channels and inputs ----------------------------------------------------- */
 
 /* Opens input id for recording, once: an input that the device cannot open
- * is recorded as such (attempted keeps the ids tried). */
+ * is recorded as such (attempted keeps the ids tried). A device file's
+ * input is the number it is opened with: one that names itself otherwise
+ * is reported. */
 static void
 open_input (GArray *inputs, GHashTable *attempted, guint id)
 {
@@ -750,8 +889,12 @@ open_input (GArray *inputs, GHashTable *attempted, guint id)
   KivInput *handle = kiv_input_new (id, &error);
   if (handle && !error)
     {
-      Input input = { .id = id, .handle = handle };
+      Input input = { .id = id, .handle = handle, .event_fd = -1 };
       g_array_append_val (inputs, input);
+      guint own_id = kiv_input_get_id (handle);
+      if (own_id != id)
+        note ("input %u: it gives its number as %u, which a device file cannot hold: "
+              "recorded as %u", id, own_id, id);
       return;
     }
   g_clear_object (&handle);
@@ -760,39 +903,55 @@ open_input (GArray *inputs, GHashTable *attempted, guint id)
     add_fault ("input_new", id, 0, error);
 }
 
+/* A channel whose info cannot be had: its place in the list, and why. */
+typedef struct
+{
+  guint position;
+  GError *error;
+} FailedChannel;
+
+static void
+failed_channel_clear (gpointer data)
+{
+  g_clear_error (&((FailedChannel *) data)->error);
+}
+
 /* The type.id of each channel that the query for inputs returns, into
- * channels, opening each input named; FALSE when the query failed
- * (recorded as a fault). A channel whose info cannot be had gets an id of
- * its own from the top of the range, under which its fault is recorded. */
+ * channels, opening each input named; FALSE when the query returned no
+ * list (its failure recorded as a fault). A list that comes with an error
+ * is used, as the tool uses it, and the fault recorded as one that returns
+ * its list. So is info that comes with an error; a channel whose info
+ * cannot be had is kept in failed, to be given an id of its own. */
 static gboolean
-record_channels (GArray *channels, GArray *inputs, GHashTable *attempted)
+record_channels (GArray *channels, GArray *inputs, GHashTable *attempted, GArray *failed)
 {
   g_autoptr (KivMap) query = kiv_map_new ();
   g_autoptr (GError) error = NULL;
-  guint unknown_id = G_MAXUINT32;
 
   kiv_map_set_string (query, "key", "input");
   GList *list = kiv_channel_get_filtered (query, &error);
   if (error)
-    {
-      g_list_free_full (list, g_object_unref);
-      add_fault ("channel_get_filtered", -1, 0, error);
-      return FALSE;
-    }
+    add_fault ("channel_get_filtered", -1, 0, error)->list = list != NULL;
+  if (error && !list)
+    return FALSE;
   guint position = 0;
   for (GList *item = list; item; item = item->next)
     {
       g_autoptr (GError) info_error = NULL;
       g_autoptr (KivMap) info = kiv_channel_get_info (item->data, &info_error);
-      guint id;
+      guint id = 0;
       position++;
-      if (info_error || !info)
+      if (!info)
         {
-          id = unknown_id--;
-          add_fault ("channel_get_info", id, 0, info_error);
+          FailedChannel channel = { channels->len, g_steal_pointer (&info_error) };
+          g_array_append_val (failed, channel);
         }
       else
         {
+          if (info_error)
+            note ("channel %u: its info came with an error, which a device file cannot "
+                  "hold: the info is recorded as the tool uses it, the error left out: %s",
+                  position, info_error->message);
           g_autoptr (GVariant) type_id =
             kiv_map_get_variant (info, "type.id", G_VARIANT_TYPE_UINT32);
           /* As the tool reads it. */
@@ -808,6 +967,29 @@ record_channels (GArray *channels, GArray *inputs, GHashTable *attempted)
   return TRUE;
 }
 
+/* Gives each channel whose info could not be had an id that no other
+ * channel and no input tried uses, from the top of the range down, and
+ * records its fault under that id. */
+static void
+record_failed_channels (GArray *channels, GArray *failed, GHashTable *attempted)
+{
+  g_autoptr (GHashTable) used = g_hash_table_new (NULL, NULL);
+  guint next_id = G_MAXUINT32;
+
+  for (guint i = 0; i < channels->len; i++)
+    g_hash_table_add (used, GUINT_TO_POINTER (g_array_index (channels, guint, i)));
+  for (guint i = 0; i < failed->len; i++)
+    {
+      FailedChannel *channel = &g_array_index (failed, FailedChannel, i);
+      while (g_hash_table_contains (used, GUINT_TO_POINTER (next_id)) ||
+             g_hash_table_contains (attempted, GUINT_TO_POINTER (next_id)))
+        next_id--;
+      g_array_index (channels, guint, channel->position) = next_id;
+      add_fault ("channel_get_info", next_id, 0, channel->error);
+      next_id--;
+    }
+}
+
 /* --- Events ---------------------------------------------------------------------- */
 
 static gint64
@@ -816,8 +998,28 @@ elapsed_ms (gint64 start)
   return (g_get_monotonic_time () - start) / 1000;
 }
 
+/* Asks for the input's event descriptor, as the tool does before each wait;
+ * a failure is recorded as the fault of that call, and ends the watch. */
+static void
+ask_event_fd (Input *input)
+{
+  g_autoptr (GError) error = NULL;
+
+  input->event_fd_calls++;
+  input->event_fd = kiv_input_get_event_fd (input->handle, &error);
+  if (error || input->event_fd < 0)
+    {
+      /* A first call that fails is taken for all. */
+      add_fault ("input_get_event_fd", input->id,
+                 input->event_fd_calls > 1 ? input->event_fd_calls : 0, error);
+      input->watched = FALSE;
+    }
+}
+
 /* Takes the input's next event after poll said one is there. A failure is
- * recorded as the fault of that call, and ends the watch on the input. */
+ * recorded as the fault of that call, with an empty event at that time, so
+ * that the replay is woken then and fails the same fetch; it ends the
+ * watch on the input. */
 static void
 take_event (Input *input, gint64 start)
 {
@@ -830,10 +1032,12 @@ take_event (Input *input, gint64 start)
       g_clear_object (&event);
       add_fault ("input_get_event", input->id, input->event_calls, error);
       input->watched = FALSE;
-      return;
+      event = kiv_map_new ();
     }
   Event recorded = { elapsed_ms (start), event };
   g_array_append_val (input->events, recorded);
+  if (input->watched)
+    ask_event_fd (input);
 }
 
 /* Watches every input's events for event_seconds, delays counted from the
@@ -842,23 +1046,13 @@ static void
 watch_events (GArray *inputs)
 {
   g_autoptr (GArray) fds = g_array_new (FALSE, TRUE, sizeof (struct pollfd));
-  g_autoptr (GPtrArray) watched = g_ptr_array_new ();
 
   for (guint i = 0; i < inputs->len; i++)
     {
       Input *input = &g_array_index (inputs, Input, i);
-      g_autoptr (GError) error = NULL;
-      gint fd = kiv_input_get_event_fd (input->handle, &error);
-      if (error || fd < 0)
-        {
-          add_fault ("input_get_event_fd", input->id, 0, error);
-          continue;
-        }
       input->events = g_array_new (FALSE, FALSE, sizeof (Event));
       input->watched = TRUE;
-      struct pollfd watch = { fd, POLLIN, 0 };
-      g_array_append_val (fds, watch);
-      g_ptr_array_add (watched, input);
+      ask_event_fd (input);
     }
 
   note ("recording events for %g s", event_seconds);
@@ -866,16 +1060,20 @@ watch_events (GArray *inputs)
   gint64 end_ms = (gint64) (event_seconds * 1000);
   for (gint64 left; (left = end_ms - elapsed_ms (start)) > 0;)
     {
+      g_array_set_size (fds, inputs->len);
+      for (guint i = 0; i < inputs->len; i++)
+        {
+          const Input *input = &g_array_index (inputs, Input, i);
+          struct pollfd watch = { input->watched ? input->event_fd : -1, POLLIN, 0 };
+          g_array_index (fds, struct pollfd, i) = watch;
+        }
       struct pollfd *polled = &g_array_index (fds, struct pollfd, 0);
-      for (guint i = 0; i < fds->len; i++)
-        if (!((Input *) watched->pdata[i])->watched)
-          polled[i].fd = -1;
       int ready = poll (polled, fds->len, (int) MIN (left, G_MAXINT));
       if (ready < 0 && errno != EINTR)
         break;
       for (guint i = 0; ready > 0 && i < fds->len; i++)
         if (polled[i].fd >= 0 && polled[i].revents)
-          take_event (watched->pdata[i], start);
+          take_event (&g_array_index (inputs, Input, i), start);
     }
 }
 
@@ -926,11 +1124,24 @@ record_device (GString *text, guint *input_count, GError **error)
   g_autoptr (GArray) inputs = g_array_new (FALSE, FALSE, sizeof (Input));
   g_autoptr (GHashTable) attempted = g_hash_table_new (NULL, NULL);
   g_array_set_clear_func (inputs, input_clear);
-  gboolean have_channels = record_channels (channels, inputs, attempted);
+  g_autoptr (GArray) failed = g_array_new (FALSE, FALSE, sizeof (FailedChannel));
+  g_array_set_clear_func (failed, failed_channel_clear);
+  gboolean have_channels = record_channels (channels, inputs, attempted, failed);
   for (guint i = 0; i < extra_inputs->len; i++)
     open_input (inputs, attempted, g_array_index (extra_inputs, guint, i));
+  record_failed_channels (channels, failed, attempted);
   if (event_seconds > 0)
     watch_events (inputs);
+  /* The default rotations are asked for before anything else is read: a
+   * library may look at the device afresh for them (the simulated one does,
+   * since another process may change a rotation), and the rest is then read
+   * from that one state, not partly from the state before the events. */
+  for (guint i = 0; i < inputs->len; i++)
+    {
+      Input *input = &g_array_index (inputs, Input, i);
+      input->default_rotation =
+        kiv_input_get_default_rotation (input->handle, &input->rotation_error);
+    }
 
   if (!record_system (&writer, system, error))
     return FALSE;
@@ -1091,16 +1302,49 @@ write_output_file (const GString *text, GError **error)
   return TRUE;
 }
 
+/* The recording without the layout's spaces and line breaks. */
+static GString *
+compact_text (const GString *text)
+{
+  GString *compact = g_string_sized_new (text->len / 2);
+  SimJsonWriter writer;
+  g_auto (SimJsonReader) reader;
+
+  sim_json_writer_init (&writer, compact, FALSE);
+  sim_json_reader_init (&reader, text->str, text->len);
+  sim_json_copy (&reader, sim_json_next (&reader), &writer);
+  g_string_append_c (compact, '\n');
+  return compact;
+}
+
+/* A recording that does not fit a device file laid out is written
+ * compactly; one that does not fit even so is refused. */
+static gboolean
+fit_output (GString **text, GError **error)
+{
+  if ((*text)->len <= MAX_DEVICE_FILE_SIZE)
+    return TRUE;
+  GString *compact = compact_text (*text);
+  gsize laid_out = (*text)->len;
+  g_string_free (*text, TRUE);
+  *text = compact;
+  if (compact->len > MAX_DEVICE_FILE_SIZE)
+    {
+      g_set_error (error, KIV_ERROR, 1,
+                   "the recording has %" G_GSIZE_FORMAT " bytes even without its layout, more "
+                   "than the %d that a device file may have: nothing written", compact->len,
+                   MAX_DEVICE_FILE_SIZE);
+      return FALSE;
+    }
+  note ("the recording has %" G_GSIZE_FORMAT " bytes laid out, more than the %d that a device "
+        "file may have: written without its layout, in %" G_GSIZE_FORMAT, laid_out,
+        MAX_DEVICE_FILE_SIZE, compact->len);
+  return TRUE;
+}
+
 static gboolean
 write_output (const GString *text, GError **error)
 {
-  if (text->len > MAX_DEVICE_FILE_SIZE)
-    {
-      g_set_error (error, KIV_ERROR, 1,
-                   "the recording has %" G_GSIZE_FORMAT " bytes, more than the %d that a "
-                   "device file may have: nothing written", text->len, MAX_DEVICE_FILE_SIZE);
-      return FALSE;
-    }
   if (output_path)
     return write_output_file (text, error);
   if (fwrite (text->str, 1, text->len, stdout) != text->len || fflush (stdout) != 0)
@@ -1181,7 +1425,7 @@ main (int argc, char **argv)
   g_autoptr (GString) text = g_string_new (NULL);
   guint input_count;
   if (!open_capture (&error) || !record_device (text, &input_count, &error) ||
-      !write_output (text, &error))
+      !fit_output (&text, &error) || !write_output (text, &error))
     return fail (error);
   note ("recorded %u %s and %u %s", input_count, input_count == 1 ? "input" : "inputs",
         faults->len, faults->len == 1 ? "fault" : "faults");

@@ -296,7 +296,7 @@ TEST (Record, EventsSentWhileRecordingReplayInOrder)
 
 // One settings value of every kind that a map can hold, or keys that are
 // hard to carry: the recording is a device file that the simulator reads
-// and that dumps the same, or a refusal on one line that names the map.
+// and that dumps the same.
 TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
 {
   std::string long_key (70000, 'k');
@@ -326,16 +326,9 @@ TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
     std::string json = device_json (ambarella, { input_json (0, R"("running": true)",
                                                              "\"settings\": {" + members + "}") });
     Device original (json);
+    // The library shows each of these values: the recording keeps it.
     Result recorded = record (original);
-    ASSERT_TRUE (recorded.status == 0 || recorded.status == 1) << recorded.err;
-    if (recorded.status == 1) {
-      std::vector<std::string> errors = lines_of (recorded.err);
-      ASSERT_EQ (errors.size (), 1u) << recorded.err;
-      EXPECT_EQ (errors[0].rfind ("kiv-record: the JSON dump of input 0's settings map ", 0), 0u)
-          << errors[0];
-      EXPECT_EQ (recorded.out, "");
-      continue;
-    }
+    ASSERT_EQ (recorded.status, 0) << recorded.err;
     Device replayed (recorded.out);
     EXPECT_EQ (run_program ("KIV_SIM", replayed, { "show" }).status, 0);
     for (const Args &args : { Args{ "-S" }, Args{ "-S", "--json" } }) {
@@ -358,6 +351,55 @@ TEST (Record, ItOnlyLooks)
       EXPECT_EQ (line.find (change), std::string::npos) << line;
 }
 
+// A device of one byte array whose recorded text, "[byte 0x01, 0x01, ...]",
+// is three times its own and more than a device file may hold.
+std::string too_large_even_compact ()
+{
+  std::string bytes = "@ay [1";
+  bytes.reserve (1500000);
+  for (int i = 1; i < 740000; i++)
+    bytes += ",1";
+  return device_json (norv, { input_json (0, "", R"("settings": {"v": {"gvariant": ")" + bytes +
+                                                     R"(]"}})") });
+}
+
+// A recording is written laid out where it fits a device file, else
+// compactly, and refused only where even that does not fit.
+TEST (Record, ALargeRecordingIsWrittenCompactly)
+{
+  // Inputs whose settings hold pairs, five times their size laid out.
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 250; i++) {
+    std::string pairs;
+    for (int key = 0; key < 400; key++)
+      pairs += (key ? ", \"" : "\"") + std::to_string (key) + "\": [1, 2]";
+    inputs.push_back (input_json (i, "", "\"settings\": {" + pairs + "}"));
+  }
+  Device device (device_json (norv, inputs));
+  Result result = record (device);
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_GT (result.out.size (), 1u << 20);
+  EXPECT_LE (result.out.size (), 4u << 20);
+  EXPECT_NE (result.out.find ("{\"id\":0,\"info\":{},\"settings\":{\"0\":[1,2],"),
+             std::string::npos);
+  EXPECT_NE (result.err.find ("bytes laid out, more than the 4194304 that a device file may "
+                              "have: written without its layout, in "),
+             std::string::npos)
+      << result.err;
+  Device replayed (result.out);
+  for (const Args &args : { Args{ "-i", "249", "-S", "--json" }, Args{ "--list" } })
+    EXPECT_EQ (describe (args, run_tool (device, args)), describe (args, run_tool (replayed, args)));
+
+  Device larger (too_large_even_compact ());
+  Result refused = record (larger);
+  EXPECT_EQ (refused.status, 1);
+  EXPECT_EQ (refused.out, "");
+  EXPECT_NE (refused.err.find ("bytes even without its layout, more than the 4194304 that a "
+                               "device file may have: nothing written\n"),
+             std::string::npos)
+      << refused.err;
+}
+
 TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
 {
   Device device (example_device ("norv.json"));
@@ -369,11 +411,7 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
   EXPECT_EQ (read_file (file), to_stdout.out);
 
   // A refusal leaves the file as it was.
-  std::string deep = "1";
-  for (int i = 0; i < 40; i++)
-    deep = "[" + deep + "]";
-  Device refused (device_json (norv, { input_json (0, "", R"("settings": {"v": {"gvariant": ")" +
-                                                              deep + R"("}})") }));
+  Device refused (too_large_even_compact ());
   write_file (file, "old");
   Result failed = record (refused, { "-o", file });
   EXPECT_EQ (failed.status, 1);
