@@ -53,7 +53,7 @@ static void
 check_as_strict_parser (const gchar *text, size_t size)
 {
   g_autoptr (GError) error = NULL;
-  gboolean checked = sim_json_check (text, size, SIM_DEVICE_MAX_DEPTH, &error);
+  gboolean checked = devfile_json_check (text, size, DEVFILE_MAX_DEPTH, &error);
   json_error_t strict_error;
   json_t *strict = json_loadb (text, size, JSON_DECODE_ANY, &strict_error);
 
@@ -166,7 +166,7 @@ check_device_round_trip (SimDevice *device)
   g_autofree gchar *written = sim_device_to_text (device);
   g_autoptr (GError) error = NULL;
   g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN",
-                                                    &error);
+                                                  &error);
   g_assert_no_error (error);
 
   g_autofree gchar *after = describe_device (again);

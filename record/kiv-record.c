@@ -18,7 +18,8 @@
  */
 #include <kiv.h>
 
-#include "sim-json.h"
+#include "devfile-format.h"
+#include "devfile-value.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,10 +33,6 @@
 
 static const gchar program_name[] = "kiv-record";
 
-/* What a device file may hold: its size, and the length of one event as a
- * line, with its line break at most PIPE_BUF (4096) bytes. */
-#define MAX_DEVICE_FILE_SIZE (4 * 1024 * 1024)
-#define MAX_EVENT_LINE 4095
 
 /* --- Options ------------------------------------------------------------------ */
 
@@ -145,7 +142,7 @@ note (const gchar *format, ...)
   va_start (args, format);
   g_autofree gchar *text = g_strdup_vprintf (format, args);
   va_end (args);
-  g_autofree gchar *line = sim_one_line (text);
+  g_autofree gchar *line = devfile_one_line (text);
   fprintf (stderr, "%s: %s\n", program_name, line);
 }
 
@@ -432,27 +429,6 @@ map_keys (KivMap *map, const gchar *name, GError **error)
 
 /* --- Faults ---------------------------------------------------------------- */
 
-typedef struct
-{
-  const gchar *op;
-  gboolean has_input;
-  guint input;
-  guint call; /* 0: every call */
-  gboolean error;
-  gchar *message;
-  gint code;
-  gboolean list; /* the call returned its result as well */
-} Fault;
-
-static void
-fault_free (gpointer data)
-{
-  Fault *fault = data;
-
-  g_free (fault->message);
-  g_free (fault);
-}
-
 static GPtrArray *faults;
 
 /* Text that a device file can hold: UTF-8. Other text is made valid, with
@@ -483,20 +459,27 @@ fault_place (const gchar *op, gint64 input)
 
 /* Records that op failed (error NULL: without an error); input < 0 for an
  * operation that concerns no input, call 0 for a fault of every call. */
-static Fault *
+static DevfileFault *
 add_fault (const gchar *op, gint64 input, guint call, const GError *error)
 {
-  Fault *fault = g_new0 (Fault, 1);
+  DevfileFault *fault = devfile_fault_new (devfile_operation (op));
   g_autofree gchar *where = fault_place (op, input);
 
-  fault->op = op;
-  fault->has_input = input >= 0;
-  fault->input = (guint) input;
+  devfile_members_add (&fault->members, DEVFILE_FAULT_OP);
+  if (input >= 0)
+    {
+      fault->any_input = FALSE;
+      fault->input = (guint32) input;
+      devfile_members_add (&fault->members, DEVFILE_FAULT_INPUT);
+    }
   fault->call = call;
+  if (call > 0)
+    devfile_members_add (&fault->members, DEVFILE_FAULT_CALL);
   fault->error = error != NULL;
-  fault->code = 1;
   if (error)
     {
+      devfile_members_add (&fault->members, DEVFILE_FAULT_MESSAGE);
+      devfile_members_add (&fault->members, DEVFILE_FAULT_CODE);
       g_autofree gchar *what = g_strdup_printf ("the message of %s", op);
       fault->message = device_text (error->message, where, what);
       fault->code = error->code;
@@ -510,61 +493,22 @@ add_fault (const gchar *op, gint64 input, guint call, const GError *error)
             fault->code);
     }
   else
-    note ("%s: %s failed without an error: recorded as a fault", where, op);
+    {
+      devfile_members_add (&fault->members, DEVFILE_FAULT_ERROR);
+      note ("%s: %s failed without an error: recorded as a fault", where, op);
+    }
   g_ptr_array_add (faults, fault);
   return fault;
 }
 
 static void
-write_faults (SimJsonWriter *writer)
+write_faults (DevfileJsonWriter *writer)
 {
-  sim_json_key (writer, "faults");
-  sim_json_begin (writer, '[');
+  devfile_json_key (writer, devfile_device_members[DEVFILE_DEVICE_FAULTS]);
+  devfile_json_begin (writer, '[');
   for (guint i = 0; i < faults->len; i++)
-    {
-      const Fault *fault = faults->pdata[i];
-      sim_json_begin (writer, '{');
-      sim_json_key (writer, "op");
-      sim_json_string (writer, fault->op);
-      if (fault->has_input)
-        {
-          sim_json_key (writer, "input");
-          sim_json_integer (writer, fault->input);
-        }
-      if (fault->call > 0)
-        {
-          sim_json_key (writer, "call");
-          sim_json_integer (writer, fault->call);
-        }
-      if (fault->error)
-        {
-          sim_json_key (writer, "message");
-          sim_json_string (writer, fault->message);
-          sim_json_key (writer, "code");
-          sim_json_integer (writer, fault->code);
-        }
-      else
-        {
-          sim_json_key (writer, "error");
-          sim_json_boolean (writer, FALSE);
-        }
-      if (fault->list)
-        {
-          sim_json_key (writer, "list");
-          sim_json_boolean (writer, TRUE);
-        }
-      sim_json_end (writer, '}');
-    }
-  sim_json_end (writer, ']');
-}
-
-/* Whether the error is the one that the simulated library makes itself
- * for what the device file leaves out: then leaving it out replays it. */
-static gboolean
-is_own_error (const GError *error, const gchar *message)
-{
-  return error && error->domain == KIV_ERROR && error->code == 2 &&
-         strcmp (error->message, message) == 0;
+    devfile_fault_write (faults->pdata[i], writer);
+  devfile_json_end (writer, ']');
 }
 
 /* --- Maps -------------------------------------------------------------------- */
@@ -572,7 +516,7 @@ is_own_error (const GError *error, const gchar *message)
 /* The value under key, as the device file holds it: strings that are not
  * UTF-8 made valid, and reported. FALSE when it cannot be had. */
 static gboolean
-device_value (KivMap *map, const gchar *key, const gchar *name, SimValue *value)
+device_value (KivMap *map, const gchar *key, const gchar *name, DevfileValue *value)
 {
   g_autoptr (GVariant) variant = kiv_map_get_variant (map, key, NULL);
 
@@ -582,18 +526,18 @@ device_value (KivMap *map, const gchar *key, const gchar *name, SimValue *value)
       note ("%s: the key %s of its JSON dump has no value: left out", name, quoted);
       return FALSE;
     }
-  sim_value_set_variant (value, variant);
+  devfile_value_set_variant (value, variant);
   /* Strings inside another type come out in its text. */
   g_autofree gchar *printed =
-    value->kind == SIM_VALUE_VARIANT ? g_variant_print (value->variant, TRUE) : NULL;
-  const gchar *text = value->kind == SIM_VALUE_STRING ? value->string : printed;
+    value->kind == DEVFILE_VALUE_VARIANT ? g_variant_print (value->variant, TRUE) : NULL;
+  const gchar *text = value->kind == DEVFILE_VALUE_STRING ? value->string : printed;
   if (!text || g_utf8_validate (text, -1, NULL))
     return TRUE;
 
   g_autofree gchar *quoted = quote (key);
   g_autofree gchar *what = g_strdup_printf ("the value of %s", quoted);
   gchar *valid = device_text (text, name, what);
-  if (value->kind == SIM_VALUE_STRING)
+  if (value->kind == DEVFILE_VALUE_STRING)
     {
       g_free (value->string);
       value->string = valid;
@@ -601,20 +545,35 @@ device_value (KivMap *map, const gchar *key, const gchar *name, SimValue *value)
     }
   g_autoptr (GVariant) parsed = g_variant_parse (NULL, valid, NULL, NULL, NULL);
   g_free (valid);
-  sim_value_clear (value);
+  devfile_value_clear (value);
   if (!parsed)
     {
       note ("%s: the value of %s cannot be made UTF-8: left out", name, quoted);
       return FALSE;
     }
-  sim_value_set_variant (value, parsed);
+  devfile_value_set_variant (value, parsed);
   return TRUE;
+}
+
+/* Whether the value reads back from the device file as it is, else said,
+ * for a value that GLib's value text cannot give back. */
+static gboolean
+value_reads_back (const DevfileValue *value, const gchar *key, const gchar *name)
+{
+  g_autoptr (GError) problem = NULL;
+
+  if (devfile_value_check (value, &problem))
+    return TRUE;
+  g_autofree gchar *quoted = quote (key);
+  note ("%s: the value of %s would not read back from a device file (%s): left out", name,
+        quoted, problem->message);
+  return FALSE;
 }
 
 /* Writes the map as a JSON object of the device file; FALSE with an error
  * when its keys cannot be had. */
 static gboolean
-write_map (SimJsonWriter *writer, KivMap *map, const gchar *name, GError **error)
+write_map (DevfileJsonWriter *writer, KivMap *map, const gchar *name, GError **error)
 {
   g_autoptr (GPtrArray) keys = map_keys (map, name, error);
   if (!keys)
@@ -622,19 +581,24 @@ write_map (SimJsonWriter *writer, KivMap *map, const gchar *name, GError **error
 
   /* A key that a dump names twice is written once. */
   g_autoptr (GHashTable) written = g_hash_table_new (g_str_hash, g_str_equal);
-  sim_json_begin (writer, '{');
+  devfile_json_begin (writer, '{');
   for (guint i = 0; i < keys->len; i++)
     {
       const gchar *key = keys->pdata[i];
-      SimValue value;
+      DevfileValue value;
       if (!g_hash_table_add (written, (gpointer) key) || !device_value (map, key, name, &value))
         continue;
+      if (!value_reads_back (&value, key, name))
+        {
+          devfile_value_clear (&value);
+          continue;
+        }
       g_autofree gchar *device_key = device_text (key, name, "the key");
-      sim_json_key (writer, device_key);
-      sim_value_write_json (&value, writer);
-      sim_value_clear (&value);
+      devfile_json_key (writer, device_key);
+      devfile_value_write_json (&value, writer);
+      devfile_value_clear (&value);
     }
-  sim_json_end (writer, '}');
+  devfile_json_end (writer, '}');
   return TRUE;
 }
 
@@ -643,7 +607,7 @@ typedef KivMap *(*MapQuery) (KivInput *input, GError **error);
 /* One of the input's maps as a member, or a fault; FALSE when its keys
  * cannot be had. The map, when it came, is handed back in *map. */
 static gboolean
-record_input_map (SimJsonWriter *writer, KivInput *input, guint id, const gchar *member,
+record_input_map (DevfileJsonWriter *writer, KivInput *input, guint id, const gchar *member,
                   const gchar *op, MapQuery query, KivMap **map, GError **error)
 {
   g_autoptr (GError) call_error = NULL;
@@ -655,7 +619,7 @@ record_input_map (SimJsonWriter *writer, KivInput *input, guint id, const gchar 
       return TRUE;
     }
   g_autofree gchar *name = g_strdup_printf ("input %u's %s map", id, member);
-  sim_json_key (writer, member);
+  devfile_json_key (writer, member);
   if (!write_map (writer, got, name, error))
     return FALSE;
   if (map)
@@ -709,7 +673,7 @@ typedef gboolean (*ResolutionQuery) (KivInput *input, const gchar *selector, gui
  * alike or none: when none succeeds, the first failure is recorded as the
  * fault of all; failures that it cannot replay are reported. */
 static void
-record_resolutions (SimJsonWriter *writer, const Input *input, const gchar *member,
+record_resolutions (DevfileJsonWriter *writer, const Input *input, const gchar *member,
                     const gchar *op, ResolutionQuery query)
 {
   gboolean written = FALSE;
@@ -724,30 +688,26 @@ record_resolutions (SimJsonWriter *writer, const Input *input, const gchar *memb
         {
           if (!written)
             {
-              sim_json_key (writer, member);
-              sim_json_begin (writer, '{');
+              devfile_json_key (writer, member);
+              devfile_json_begin (writer, '{');
               written = TRUE;
             }
           g_autofree gchar *where = g_strdup_printf ("input %u's %s", input->id, member);
           g_autofree gchar *key = device_text (selector, where, "the selector");
-          sim_json_key (writer, key);
-          sim_json_begin (writer, '[');
-          sim_json_integer (writer, width);
-          sim_json_integer (writer, height);
-          sim_json_end (writer, ']');
+          devfile_json_key (writer, key);
+          devfile_json_begin (writer, '[');
+          devfile_json_integer (writer, width);
+          devfile_json_integer (writer, height);
+          devfile_json_end (writer, ']');
           continue;
         }
-      g_autoptr (GVariant) text = g_variant_ref_sink (g_variant_new_string (selector));
-      g_autofree gchar *printed = g_variant_print (text, FALSE);
-      g_autofree gchar *own = g_strdup_printf ("Unknown resolution selector %s on input %u",
-                                               printed, input->id);
-      if (is_own_error (error, own))
+      if (devfile_is_not_found (error, DEVFILE_ABSENT_SELECTOR, input->id, selector))
         continue;
       if (failures++ == 0)
         first_failure = g_steal_pointer (&error);
     }
   if (written)
-    sim_json_end (writer, '}');
+    devfile_json_end (writer, '}');
   if (failures == 0)
     return;
   if (written)
@@ -764,24 +724,23 @@ record_resolutions (SimJsonWriter *writer, const Input *input, const gchar *memb
 
 /* The crop, as the tool takes it: there when the query returns TRUE. */
 static void
-record_crop (SimJsonWriter *writer, const Input *input)
+record_crop (DevfileJsonWriter *writer, const Input *input)
 {
   guint32 x = 0, y = 0, w = 0, h = 0;
   g_autoptr (GError) error = NULL;
 
   if (kiv_input_get_crop (input->handle, &x, &y, &w, &h, &error))
     {
-      sim_json_key (writer, "crop");
-      sim_json_begin (writer, '[');
-      sim_json_integer (writer, x);
-      sim_json_integer (writer, y);
-      sim_json_integer (writer, w);
-      sim_json_integer (writer, h);
-      sim_json_end (writer, ']');
+      devfile_json_key (writer, devfile_input_members[DEVFILE_INPUT_CROP]);
+      devfile_json_begin (writer, '[');
+      devfile_json_integer (writer, x);
+      devfile_json_integer (writer, y);
+      devfile_json_integer (writer, w);
+      devfile_json_integer (writer, h);
+      devfile_json_end (writer, ']');
       return;
     }
-  g_autofree gchar *own = g_strdup_printf ("Input %u has no crop", input->id);
-  if (!is_own_error (error, own))
+  if (!devfile_is_not_found (error, DEVFILE_ABSENT_CROP, input->id, NULL))
     add_fault ("input_get_crop", input->id, 0, error);
 }
 
@@ -789,7 +748,7 @@ record_crop (SimJsonWriter *writer, const Input *input)
  * file has a script: one is written only when the two differ, so that a
  * replayed change of the rotation still shows. */
 static void
-record_default_rotation (SimJsonWriter *writer, const Input *input, KivMap *rotation)
+record_default_rotation (DevfileJsonWriter *writer, const Input *input, KivMap *rotation)
 {
   guint32 value = input->default_rotation;
 
@@ -800,76 +759,82 @@ record_default_rotation (SimJsonWriter *writer, const Input *input, KivMap *rota
     }
   if (value == (rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0))
     return;
-  sim_json_key (writer, "rotation_script");
-  sim_json_begin (writer, '[');
-  sim_json_integer (writer, value);
-  sim_json_end (writer, ']');
+  devfile_json_key (writer, devfile_input_members[DEVFILE_INPUT_ROTATION_SCRIPT]);
+  devfile_json_begin (writer, '[');
+  devfile_json_integer (writer, value);
+  devfile_json_end (writer, ']');
 }
 
 /* Scripted events: each event is written as one compact line first, as
  * the simulated library sends it, to see that it fits on one; then that
  * line is copied into the document. */
 static gboolean
-record_events (SimJsonWriter *writer, const Input *input, GError **error)
+record_events (DevfileJsonWriter *writer, const Input *input, GError **error)
 {
   if (!input->events || input->events->len == 0)
     return TRUE;
-  sim_json_key (writer, "events");
-  sim_json_begin (writer, '[');
+  devfile_json_key (writer, devfile_input_members[DEVFILE_INPUT_EVENTS]);
+  devfile_json_begin (writer, '[');
   for (guint i = 0; i < input->events->len; i++)
     {
       const Event *event = &g_array_index (input->events, Event, i);
       g_autofree gchar *name = g_strdup_printf ("input %u's event %u", input->id, i + 1);
       g_autoptr (GString) line = g_string_new (NULL);
-      SimJsonWriter line_writer;
-      sim_json_writer_init (&line_writer, line, FALSE);
+      DevfileJsonWriter line_writer;
+      devfile_json_writer_init (&line_writer, line, FALSE);
       if (!write_map (&line_writer, event->event, name, error))
         return FALSE;
-      if (line->len > MAX_EVENT_LINE)
+      if (line->len > DEVFILE_MAX_EVENT_LINE)
         {
           note ("%s has %" G_GSIZE_FORMAT " bytes as a line, more than the %d that an event "
-                "may have: left out", name, line->len, MAX_EVENT_LINE);
+                "may have: left out", name, line->len, DEVFILE_MAX_EVENT_LINE);
           continue;
         }
-      sim_json_begin (writer, '{');
-      sim_json_key (writer, "delay_ms");
-      sim_json_integer (writer, event->delay_ms);
-      sim_json_key (writer, "event");
-      g_auto (SimJsonReader) reader;
-      sim_json_reader_init (&reader, line->str, line->len);
-      sim_json_copy (&reader, sim_json_next (&reader), writer);
-      sim_json_end (writer, '}');
+      devfile_json_begin (writer, '{');
+      devfile_json_key (writer, devfile_event_members[DEVFILE_EVENT_DELAY]);
+      devfile_json_integer (writer, event->delay_ms);
+      devfile_json_key (writer, devfile_event_members[DEVFILE_EVENT_EVENT]);
+      g_auto (DevfileJsonReader) reader;
+      devfile_json_reader_init (&reader, line->str, line->len);
+      devfile_json_copy (&reader, devfile_json_next (&reader), writer);
+      devfile_json_end (writer, '}');
     }
-  sim_json_end (writer, ']');
+  devfile_json_end (writer, ']');
   return TRUE;
 }
 
 static gboolean
-record_input (SimJsonWriter *writer, const Input *input, GError **error)
+record_input (DevfileJsonWriter *writer, const Input *input, GError **error)
 {
   g_autoptr (KivMap) rotation = NULL;
 
-  sim_json_begin (writer, '{');
-  sim_json_key (writer, "id");
-  sim_json_integer (writer, input->id);
-  if (!record_input_map (writer, input->handle, input->id, "info", "input_get_info",
+  devfile_json_begin (writer, '{');
+  devfile_json_key (writer, devfile_input_members[DEVFILE_INPUT_ID]);
+  devfile_json_integer (writer, input->id);
+  if (!record_input_map (writer, input->handle, input->id,
+                         devfile_input_members[DEVFILE_INPUT_INFO], "input_get_info",
                          kiv_input_get_info, NULL, error) ||
-      !record_input_map (writer, input->handle, input->id, "settings", "input_get_settings",
+      !record_input_map (writer, input->handle, input->id,
+                         devfile_input_members[DEVFILE_INPUT_SETTINGS], "input_get_settings",
                          kiv_input_get_settings, NULL, error) ||
-      !record_input_map (writer, input->handle, input->id, "rotation", "input_get_rotation",
+      !record_input_map (writer, input->handle, input->id,
+                         devfile_input_members[DEVFILE_INPUT_ROTATION], "input_get_rotation",
                          kiv_input_get_rotation, &rotation, error) ||
-      !record_input_map (writer, input->handle, input->id, "palette", "input_get_palette",
+      !record_input_map (writer, input->handle, input->id,
+                         devfile_input_members[DEVFILE_INPUT_PALETTE], "input_get_palette",
                          kiv_input_get_palette, NULL, error))
     return FALSE;
   record_crop (writer, input);
-  record_resolutions (writer, input, "resolution", "input_get_resolution",
+  record_resolutions (writer, input, devfile_input_members[DEVFILE_INPUT_RESOLUTION],
+                      "input_get_resolution",
                       kiv_input_get_resolution);
-  record_resolutions (writer, input, "resolution_unrotated", "input_get_resolution_unrotated",
+  record_resolutions (writer, input, devfile_input_members[DEVFILE_INPUT_RESOLUTION_UNROTATED],
+                      "input_get_resolution_unrotated",
                       kiv_input_get_resolution_unrotated);
   record_default_rotation (writer, input, rotation);
   if (!record_events (writer, input, error))
     return FALSE;
-  sim_json_end (writer, '}');
+  devfile_json_end (writer, '}');
   return TRUE;
 }
 
@@ -898,8 +863,7 @@ open_input (GArray *inputs, GHashTable *attempted, guint id)
       return;
     }
   g_clear_object (&handle);
-  g_autofree gchar *own = g_strdup_printf ("No such input: %u", id);
-  if (!is_own_error (error, own))
+  if (!devfile_is_not_found (error, DEVFILE_ABSENT_INPUT, id, NULL))
     add_fault ("input_new", id, 0, error);
 }
 
@@ -930,8 +894,14 @@ record_channels (GArray *channels, GArray *inputs, GHashTable *attempted, GArray
 
   kiv_map_set_string (query, "key", "input");
   GList *list = kiv_channel_get_filtered (query, &error);
-  if (error)
-    add_fault ("channel_get_filtered", -1, 0, error)->list = list != NULL;
+  if (error && list)
+    {
+      DevfileFault *fault = add_fault (DEVFILE_LIST_OPERATION, -1, 0, error);
+      fault->list = TRUE;
+      devfile_members_add (&fault->members, DEVFILE_FAULT_LIST);
+    }
+  else if (error)
+    add_fault (DEVFILE_LIST_OPERATION, -1, 0, error);
   if (error && !list)
     return FALSE;
   guint position = 0;
@@ -1081,7 +1051,7 @@ watch_events (GArray *inputs)
 
 /* Writes the system's info map, or records its fault. */
 static gboolean
-record_system (SimJsonWriter *writer, KivSystem *system, GError **error)
+record_system (DevfileJsonWriter *writer, KivSystem *system, GError **error)
 {
   g_autoptr (GError) call_error = NULL;
   g_autoptr (KivMap) info = kiv_system_get_info (system, &call_error);
@@ -1091,30 +1061,30 @@ record_system (SimJsonWriter *writer, KivSystem *system, GError **error)
       add_fault ("system_get_info", -1, 0, call_error);
       return TRUE;
     }
-  sim_json_key (writer, "system");
-  sim_json_begin (writer, '{');
-  sim_json_key (writer, "info");
+  devfile_json_key (writer, devfile_device_members[DEVFILE_DEVICE_SYSTEM]);
+  devfile_json_begin (writer, '{');
+  devfile_json_key (writer, devfile_system_members[DEVFILE_SYSTEM_INFO]);
   if (!write_map (writer, info, "the system's info map", error))
     return FALSE;
-  sim_json_end (writer, '}');
+  devfile_json_end (writer, '}');
   return TRUE;
 }
 
 static gboolean
 record_device (GString *text, guint *input_count, GError **error)
 {
-  SimJsonWriter writer;
+  DevfileJsonWriter writer;
   g_autoptr (GError) call_error = NULL;
 
-  sim_json_writer_init (&writer, text, TRUE);
-  sim_json_begin (&writer, '{');
+  devfile_json_writer_init (&writer, text, TRUE);
+  devfile_json_begin (&writer, '{');
   g_autoptr (KivSystem) system = kiv_system_new (&call_error);
   if (call_error || !system)
     {
       /* Nothing else can be had; the device fails as it did. */
       add_fault ("system_new", -1, 0, call_error);
       write_faults (&writer);
-      sim_json_end (&writer, '}');
+      devfile_json_end (&writer, '}');
       g_string_append_c (text, '\n');
       *input_count = 0;
       return TRUE;
@@ -1145,23 +1115,23 @@ record_device (GString *text, guint *input_count, GError **error)
 
   if (!record_system (&writer, system, error))
     return FALSE;
-  sim_json_key (&writer, "inputs");
-  sim_json_begin (&writer, '[');
+  devfile_json_key (&writer, devfile_device_members[DEVFILE_DEVICE_INPUTS]);
+  devfile_json_begin (&writer, '[');
   for (guint i = 0; i < inputs->len; i++)
     if (!record_input (&writer, &g_array_index (inputs, Input, i), error))
       return FALSE;
-  sim_json_end (&writer, ']');
+  devfile_json_end (&writer, ']');
   if (have_channels)
     {
-      sim_json_key (&writer, "channels");
-      sim_json_begin (&writer, '[');
+      devfile_json_key (&writer, devfile_device_members[DEVFILE_DEVICE_CHANNELS]);
+      devfile_json_begin (&writer, '[');
       for (guint i = 0; i < channels->len; i++)
-        sim_json_integer (&writer, g_array_index (channels, guint, i));
-      sim_json_end (&writer, ']');
+        devfile_json_integer (&writer, g_array_index (channels, guint, i));
+      devfile_json_end (&writer, ']');
     }
   if (faults->len > 0)
     write_faults (&writer);
-  sim_json_end (&writer, '}');
+  devfile_json_end (&writer, '}');
   g_string_append_c (text, '\n');
   *input_count = inputs->len;
   return TRUE;
@@ -1307,12 +1277,12 @@ static GString *
 compact_text (const GString *text)
 {
   GString *compact = g_string_sized_new (text->len / 2);
-  SimJsonWriter writer;
-  g_auto (SimJsonReader) reader;
+  DevfileJsonWriter writer;
+  g_auto (DevfileJsonReader) reader;
 
-  sim_json_writer_init (&writer, compact, FALSE);
-  sim_json_reader_init (&reader, text->str, text->len);
-  sim_json_copy (&reader, sim_json_next (&reader), &writer);
+  devfile_json_writer_init (&writer, compact, FALSE);
+  devfile_json_reader_init (&reader, text->str, text->len);
+  devfile_json_copy (&reader, devfile_json_next (&reader), &writer);
   g_string_append_c (compact, '\n');
   return compact;
 }
@@ -1322,23 +1292,23 @@ compact_text (const GString *text)
 static gboolean
 fit_output (GString **text, GError **error)
 {
-  if ((*text)->len <= MAX_DEVICE_FILE_SIZE)
+  if ((*text)->len <= DEVFILE_MAX_SIZE)
     return TRUE;
   GString *compact = compact_text (*text);
   gsize laid_out = (*text)->len;
   g_string_free (*text, TRUE);
   *text = compact;
-  if (compact->len > MAX_DEVICE_FILE_SIZE)
+  if (compact->len > DEVFILE_MAX_SIZE)
     {
       g_set_error (error, KIV_ERROR, 1,
                    "the recording has %" G_GSIZE_FORMAT " bytes even without its layout, more "
                    "than the %d that a device file may have: nothing written", compact->len,
-                   MAX_DEVICE_FILE_SIZE);
+                   DEVFILE_MAX_SIZE);
       return FALSE;
     }
   note ("the recording has %" G_GSIZE_FORMAT " bytes laid out, more than the %d that a device "
         "file may have: written without its layout, in %" G_GSIZE_FORMAT, laid_out,
-        MAX_DEVICE_FILE_SIZE, compact->len);
+        DEVFILE_MAX_SIZE, compact->len);
   return TRUE;
 }
 
@@ -1388,7 +1358,7 @@ check_output (GError **error)
 static int
 fail (GError *error)
 {
-  g_autofree gchar *line = sim_one_line (error->message);
+  g_autofree gchar *line = devfile_one_line (error->message);
   fprintf (stderr, "%s: %s\n", program_name, line);
   g_error_free (error);
   return 1;
@@ -1408,7 +1378,7 @@ main (int argc, char **argv)
   extra_inputs = g_array_new (FALSE, FALSE, sizeof (guint));
   selectors = g_ptr_array_new_with_free_func (g_free);
   g_ptr_array_add (selectors, g_strdup (""));
-  faults = g_ptr_array_new_with_free_func (fault_free);
+  faults = g_ptr_array_new_with_free_func ((GDestroyNotify) devfile_fault_free);
 
   g_autoptr (GOptionContext) context = g_option_context_new (NULL);
   g_option_context_set_summary (context,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-calls.c: the call log and the simulated faults. */
 #include "kiv-sim-private.h"
-#include "sim-json.h"
+#include "devfile-json.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,32 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* The operations that can fail, by their names in the call log. */
-static const gchar *const operations[] = {
-  "system_new", "system_get_info", "system_wait_for_started",
-  "channel_get_filtered", "channel_get_info",
-  "input_new", "input_get_info", "input_get_settings", "input_get_rotation",
-  "input_get_palette", "input_get_event", "input_set_settings",
-  "input_set_palette", "input_start", "input_stop", "input_wait_for_started",
-  "input_get_event_fd", "input_get_default_rotation", "input_get_crop",
-  "input_get_resolution", "input_get_resolution_unrotated",
-};
-
-gboolean
-sim_is_operation (const gchar *name)
-{
-  for (gsize i = 0; i < G_N_ELEMENTS (operations); i++)
-    if (strcmp (operations[i], name) == 0)
-      return TRUE;
-  return FALSE;
-}
-
 /* Says once, on standard error, that the call log cannot be used, and
  * closes it: the calls go on without it. */
 static int
 give_up_log (int fd, const gchar *path, const gchar *reason)
 {
-  g_autofree gchar *name = sim_one_line (path);
+  g_autofree gchar *name = devfile_one_line (path);
 
   g_printerr ("libkiv: cannot use the call log %s: %s\n", name, reason);
   if (fd >= 0)
@@ -113,7 +93,7 @@ count_call (const gchar *key)
   return count;
 }
 
-const SimFault *
+const DevfileFault *
 sim_fault_hit (SimDevice *device, const gchar *op, gint64 input, GError **error)
 {
   guint total = count_call (op);
@@ -128,7 +108,7 @@ sim_fault_hit (SimDevice *device, const gchar *op, gint64 input, GError **error)
 
   for (guint i = 0; i < device->faults->len; i++)
     {
-      SimFault *fault = g_ptr_array_index (device->faults, i);
+      DevfileFault *fault = g_ptr_array_index (device->faults, i);
       if (strcmp (fault->op, op) != 0 ||
           (!fault->any_input && (input < 0 || fault->input != input)))
         continue;

@@ -9,44 +9,14 @@
  */
 #include "kiv-sim-json.h"
 
-#include <limits.h>
 #include <string.h>
 
 #define DEFAULT_START_TIMEOUT_MS 1000
 
-/* The members of each kind of object, numbered by their place. */
-enum { DEVICE_SYSTEM, DEVICE_INPUTS, DEVICE_CHANNELS, DEVICE_FAULTS };
-static const gchar *const device_members[] = { "system", "inputs", "channels", "faults", NULL };
-
-enum { SYSTEM_INFO, SYSTEM_RUNNING, SYSTEM_START_DELAY, SYSTEM_START_TIMEOUT };
-static const gchar *const system_members[] = {
-  "info", "running", "start_delay_ms", "start_timeout_ms", NULL
-};
-
-enum
-{
-  INPUT_ID,
-  INPUT_INFO,
-  INPUT_SETTINGS,
-  INPUT_ROTATION,
-  INPUT_PALETTE,
-  INPUT_CROP,
-  INPUT_RESOLUTION,
-  INPUT_RESOLUTION_UNROTATED,
-  INPUT_ROTATION_SCRIPT,
-  INPUT_EVENTS,
-  INPUT_START_DELAY,
-  INPUT_START_TIMEOUT,
-};
-static const gchar *const input_members[] = {
-  "id", "info", "settings", "rotation", "palette", "crop", "resolution",
-  "resolution_unrotated", "rotation_script", "events", "start_delay_ms",
-  "start_timeout_ms", NULL
-};
 /* The input member of each map kind. */
 static const guint map_members[SIM_N_MAPS] = {
-  INPUT_INFO, INPUT_SETTINGS, INPUT_ROTATION, INPUT_PALETTE, INPUT_RESOLUTION,
-  INPUT_RESOLUTION_UNROTATED
+  DEVFILE_INPUT_INFO, DEVFILE_INPUT_SETTINGS, DEVFILE_INPUT_ROTATION, DEVFILE_INPUT_PALETTE,
+  DEVFILE_INPUT_RESOLUTION, DEVFILE_INPUT_RESOLUTION_UNROTATED
 };
 
 /* The map kind of an input member, or SIM_N_MAPS for a member that is no
@@ -59,48 +29,6 @@ map_kind (guint member)
   while (kind < SIM_N_MAPS && map_members[kind] != member)
     kind++;
   return kind;
-}
-
-enum { EVENT_DELAY, EVENT_EVENT };
-static const gchar *const event_members[] = { "delay_ms", "event", NULL };
-
-enum { FAULT_OP, FAULT_INPUT, FAULT_CALL, FAULT_ERROR, FAULT_MESSAGE, FAULT_CODE, FAULT_LIST };
-static const gchar *const fault_members[] = {
-  "op", "input", "call", "error", "message", "code", "list", NULL
-};
-
-/* --- members -------------------------------------------------------------- */
-
-static gboolean
-members_have (SimMembers members, guint member)
-{
-  for (; members; members >>= 4)
-    if ((members & 0xf) == member + 1)
-      return TRUE;
-  return FALSE;
-}
-
-/* A member given twice keeps its first place (and its last value). */
-static void
-members_add (SimMembers *members, guint member)
-{
-  guint shift = 0;
-
-  if (members_have (*members, member))
-    return;
-  while ((*members >> shift) & 0xf)
-    shift += 4;
-  *members |= (SimMembers) (member + 1) << shift;
-}
-
-/* The first member of members, which must not be 0, and the rest. */
-static guint
-members_next (SimMembers *members)
-{
-  guint member = (guint) (*members & 0xf) - 1;
-
-  *members >>= 4;
-  return member;
 }
 
 /* --- the input's parts ---------------------------------------------------- */
@@ -189,20 +117,21 @@ fail_element (GError **error, const gchar *path, guint index, const gchar *probl
 }
 
 /* Reads one member's value, whose first token is token, into target. */
-typedef gboolean (*ReadMember) (SimJsonReader *reader, SimJsonToken token, const gchar *path,
-                                guint member, gpointer target, GError **error);
+typedef gboolean (*ReadMember) (DevfileJsonReader *reader, DevfileJsonToken token,
+                                const gchar *path, guint member, gpointer target,
+                                GError **error);
 
 /* An object of the known members, each read by read_member and noted in
  * members. */
 static gboolean
-read_object (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_object (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
              const gchar *const *known, ReadMember read_member, gpointer target,
-             SimMembers *members, GError **error)
+             DevfileMembers *members, GError **error)
 {
-  if (token != SIM_JSON_OBJECT)
+  if (token != DEVFILE_JSON_OBJECT)
     return fail (error, path, "not an object");
 
-  while (sim_json_next (reader) == SIM_JSON_STRING)
+  while (devfile_json_next (reader) == DEVFILE_JSON_STRING)
     {
       const gchar *name = reader->string->str;
       guint member = 0;
@@ -213,37 +142,37 @@ read_object (SimJsonReader *reader, SimJsonToken token, const gchar *path,
           g_autofree gchar *problem = g_strdup_printf ("unknown member \"%s\"", name);
           return fail (error, path, problem);
         }
-      members_add (members, member);
-      if (!read_member (reader, sim_json_next (reader), path, member, target, error))
+      devfile_members_add (members, member);
+      if (!read_member (reader, devfile_json_next (reader), path, member, target, error))
         return FALSE;
     }
   return TRUE;
 }
 
 static gboolean
-read_uint32 (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_uint32 (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
              const gchar *member, guint32 *value, GError **error)
 {
-  if (!sim_json_get_uint32 (reader, token, value))
+  if (!devfile_json_get_uint32 (reader, token, value))
     return fail_member (error, path, member, "not an integer from 0 to 4294967295");
   return TRUE;
 }
 
 static gboolean
-read_boolean (SimJsonToken token, const gchar *path, const gchar *member, gboolean *value,
+read_boolean (DevfileJsonToken token, const gchar *path, const gchar *member, gboolean *value,
               GError **error)
 {
-  if (token != SIM_JSON_TRUE && token != SIM_JSON_FALSE)
+  if (token != DEVFILE_JSON_TRUE && token != DEVFILE_JSON_FALSE)
     return fail_member (error, path, member, "not true or false");
-  *value = token == SIM_JSON_TRUE;
+  *value = token == DEVFILE_JSON_TRUE;
   return TRUE;
 }
 
 static gboolean
-read_string (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_string (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
              const gchar *member, gchar **value, GError **error)
 {
-  if (token != SIM_JSON_STRING)
+  if (token != DEVFILE_JSON_STRING)
     return fail_member (error, path, member, "not a string");
   g_free (*value);
   *value = g_strdup (reader->string->str);
@@ -251,7 +180,7 @@ read_string (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 }
 
 static gboolean
-read_map (SimJsonReader *reader, SimJsonToken token, const gchar *path, const gchar *member,
+read_map (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path, const gchar *member,
           gboolean selectors, KivMap **map, GError **error)
 {
   KivMap *read = sim_map_read_json (reader, token, path, member, selectors, error);
@@ -265,18 +194,18 @@ read_map (SimJsonReader *reader, SimJsonToken token, const gchar *path, const gc
 
 /* An array of integers from 0 to 4294967295. */
 static gboolean
-read_uint32_array (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_uint32_array (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                    const gchar *member, GArray **values, GError **error)
 {
   g_autofree gchar *where = sim_json_path (path, member);
-  if (token != SIM_JSON_ARRAY)
+  if (token != DEVFILE_JSON_ARRAY)
     return fail (error, where, "not an array");
 
   g_autoptr (GArray) read = g_array_new (FALSE, FALSE, sizeof (guint32));
   guint32 value;
-  for (guint i = 0; (token = sim_json_next (reader)) != SIM_JSON_CLOSE; i++)
+  for (guint i = 0; (token = devfile_json_next (reader)) != DEVFILE_JSON_CLOSE; i++)
     {
-      if (!sim_json_get_uint32 (reader, token, &value))
+      if (!devfile_json_get_uint32 (reader, token, &value))
         return fail_element (error, where, i, "not an integer from 0 to 4294967295");
       g_array_append_val (read, value);
     }
@@ -287,13 +216,13 @@ read_uint32_array (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 
 /* A selector map whose every value is a pair [width, height]. */
 static gboolean
-read_resolutions (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_resolutions (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                   const gchar *member, KivMap **map, GError **error)
 {
   if (!read_map (reader, token, path, member, TRUE, map, error))
     return FALSE;
   for (guint i = 0; i < sim_map_size (*map); i++)
-    if (sim_map_value (*map, i)->kind != SIM_VALUE_PAIR)
+    if (sim_map_value (*map, i)->kind != DEVFILE_VALUE_PAIR)
       {
         g_autofree gchar *where = sim_json_path (path, member);
         g_autofree gchar *selector = sim_json_key_path (where, sim_map_key (*map, i), TRUE);
@@ -303,15 +232,16 @@ read_resolutions (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 }
 
 static gboolean
-read_crop (SimJsonReader *reader, SimJsonToken token, const gchar *path, SimInput *input,
+read_crop (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path, SimInput *input,
            GError **error)
 {
   g_autoptr (GArray) crop = NULL;
 
-  if (!read_uint32_array (reader, token, path, "crop", &crop, error))
+  if (!read_uint32_array (reader, token, path, devfile_input_members[DEVFILE_INPUT_CROP], &crop,
+                          error))
     return FALSE;
   if (crop->len != 4)
-    return fail_member (error, path, "crop", "not [x, y, w, h]");
+    return fail_member (error, path, devfile_input_members[DEVFILE_INPUT_CROP], "not [x, y, w, h]");
   SimInputParts *parts = input_parts (input);
   memcpy (parts->crop, crop->data, sizeof parts->crop);
   parts->has_crop = TRUE;
@@ -319,26 +249,28 @@ read_crop (SimJsonReader *reader, SimJsonToken token, const gchar *path, SimInpu
 }
 
 static gboolean
-read_event_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_event_member (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                    guint member, gpointer target, GError **error)
 {
   SimEvent *event = target;
 
-  if (member == EVENT_DELAY)
-    return read_uint32 (reader, token, path, "delay_ms", &event->delay_ms, error);
+  if (member == DEVFILE_EVENT_DELAY)
+    return read_uint32 (reader, token, path, devfile_event_members[member], &event->delay_ms,
+                        error);
 
   /* Sent, and written back, as the typing rule writes the map, so that it
    * reads back to the same values. */
-  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, "event", FALSE, error);
+  g_autoptr (KivMap) map = sim_map_read_json (reader, token, path, devfile_event_members[member],
+                                              FALSE, error);
   if (!map)
     return FALSE;
   g_autofree gchar *line = sim_map_to_json_line (map);
   /* Each line goes into a FIFO with one write, whole or not at all. */
-  if (strlen (line) >= PIPE_BUF)
+  if (strlen (line) > DEVFILE_MAX_EVENT_LINE)
     {
       g_autofree gchar *problem = g_strdup_printf ("longer than %d bytes as one line",
-                                                   PIPE_BUF - 1);
-      return fail_member (error, path, "event", problem);
+                                                   DEVFILE_MAX_EVENT_LINE);
+      return fail_member (error, path, devfile_event_members[member], problem);
     }
   g_free (event->line);
   event->line = g_steal_pointer (&line);
@@ -352,20 +284,20 @@ clear_event (gpointer data)
 }
 
 static gboolean
-read_events (SimJsonReader *reader, SimJsonToken token, const gchar *path, SimInput *input,
+read_events (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path, SimInput *input,
              GError **error)
 {
-  g_autofree gchar *where = sim_json_path (path, "events");
-  if (token != SIM_JSON_ARRAY)
+  g_autofree gchar *where = sim_json_path (path, devfile_input_members[DEVFILE_INPUT_EVENTS]);
+  if (token != DEVFILE_JSON_ARRAY)
     return fail (error, where, "not an array");
 
   g_autoptr (GArray) events = g_array_new (FALSE, FALSE, sizeof (SimEvent));
   g_array_set_clear_func (events, clear_event);
-  for (guint i = 0; (token = sim_json_next (reader)) != SIM_JSON_CLOSE; i++)
+  for (guint i = 0; (token = devfile_json_next (reader)) != DEVFILE_JSON_CLOSE; i++)
     {
       g_autofree gchar *element = g_strdup_printf ("%s[%u]", where, i);
       SimEvent event = { 0, 0, NULL };
-      gboolean ok = read_object (reader, token, element, event_members, read_event_member,
+      gboolean ok = read_object (reader, token, element, devfile_event_members, read_event_member,
                                  &event, &event.members, error);
       if (ok && !event.line)
         ok = fail (error, element, "no \"event\"");
@@ -386,11 +318,11 @@ read_events (SimJsonReader *reader, SimJsonToken token, const gchar *path, SimIn
 }
 
 static gboolean
-read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_input_member (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                    guint member, gpointer target, GError **error)
 {
   SimInput *input = target;
-  const gchar *name = input_members[member];
+  const gchar *name = devfile_input_members[member];
   guint kind = map_kind (member);
 
   if (kind == SIM_MAP_RESOLUTION || kind == SIM_MAP_RESOLUTION_UNROTATED)
@@ -400,11 +332,11 @@ read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
     return read_map (reader, token, path, name, FALSE, &input_parts (input)->maps[kind], error);
   switch (member)
     {
-    case INPUT_ID:
+    case DEVFILE_INPUT_ID:
       return read_uint32 (reader, token, path, name, &input->id, error);
-    case INPUT_CROP:
+    case DEVFILE_INPUT_CROP:
       return read_crop (reader, token, path, input, error);
-    case INPUT_ROTATION_SCRIPT:
+    case DEVFILE_INPUT_ROTATION_SCRIPT:
       {
         SimInputParts *parts = input_parts (input);
         if (!read_uint32_array (reader, token, path, name, &parts->rotation_script, error))
@@ -413,11 +345,11 @@ read_input_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
           g_clear_pointer (&parts->rotation_script, g_array_unref);
         return TRUE;
       }
-    case INPUT_EVENTS:
+    case DEVFILE_INPUT_EVENTS:
       return read_events (reader, token, path, input, error);
-    case INPUT_START_DELAY:
+    case DEVFILE_INPUT_START_DELAY:
       return read_uint32 (reader, token, path, name, &input->start_delay_ms, error);
-    case INPUT_START_TIMEOUT:
+    case DEVFILE_INPUT_START_TIMEOUT:
     default:
       return read_uint32 (reader, token, path, name, &input->start_timeout_ms, error);
     }
@@ -449,20 +381,20 @@ clear_inputs (SimDevice *device)
 /* The inputs are held in one array, which a device of many small inputs
  * needs least memory for. */
 static gboolean
-read_inputs (SimJsonReader *reader, SimJsonToken token, SimDevice *device, GError **error)
+read_inputs (DevfileJsonReader *reader, DevfileJsonToken token, SimDevice *device, GError **error)
 {
-  if (token != SIM_JSON_ARRAY)
-    return fail (error, "inputs", "not an array");
+  if (token != DEVFILE_JSON_ARRAY)
+    return fail (error, devfile_device_members[DEVFILE_DEVICE_INPUTS], "not an array");
 
   guint allocated = 0;
   clear_inputs (device);
-  while ((token = sim_json_next (reader)) != SIM_JSON_CLOSE)
+  while ((token = devfile_json_next (reader)) != DEVFILE_JSON_CLOSE)
     {
       g_autofree gchar *path = g_strdup_printf ("inputs[%u]", device->n_inputs);
       SimInput input = { .start_timeout_ms = DEFAULT_START_TIMEOUT_MS };
-      gboolean ok = read_object (reader, token, path, input_members, read_input_member,
+      gboolean ok = read_object (reader, token, path, devfile_input_members, read_input_member,
                                  &input, &input.members, error);
-      if (ok && !members_have (input.members, INPUT_ID))
+      if (ok && !devfile_members_have (input.members, DEVFILE_INPUT_ID))
         ok = fail (error, path, "no \"id\"");
       if (!ok)
         {
@@ -481,86 +413,75 @@ read_inputs (SimJsonReader *reader, SimJsonToken token, SimDevice *device, GErro
 }
 
 static gboolean
-read_fault_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_fault_member (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                    guint member, gpointer target, GError **error)
 {
-  SimFault *fault = target;
-  const gchar *name = fault_members[member];
+  DevfileFault *fault = target;
+  const gchar *name = devfile_fault_members[member];
   g_autofree gchar *op = NULL;
   guint32 code;
 
   switch (member)
     {
-    case FAULT_OP:
+    case DEVFILE_FAULT_OP:
       if (!read_string (reader, token, path, name, &op, error))
         return FALSE;
-      /* Only the names of operations are interned, never a file's text. */
-      if (!sim_is_operation (op))
+      /* The fault holds the operation's own name, never a file's text. */
+      fault->op = devfile_operation (op);
+      if (!fault->op)
         return fail_member (error, path, name, "no operation that can fail");
-      fault->op = g_intern_string (op);
       return TRUE;
-    case FAULT_INPUT:
+    case DEVFILE_FAULT_INPUT:
       return read_uint32 (reader, token, path, name, &fault->input, error);
-    case FAULT_CALL:
+    case DEVFILE_FAULT_CALL:
       return read_uint32 (reader, token, path, name, &fault->call, error);
-    case FAULT_ERROR:
+    case DEVFILE_FAULT_ERROR:
       return read_boolean (token, path, name, &fault->error, error);
-    case FAULT_MESSAGE:
+    case DEVFILE_FAULT_MESSAGE:
       return read_string (reader, token, path, name, &fault->message, error);
-    case FAULT_LIST:
+    case DEVFILE_FAULT_LIST:
       return read_boolean (token, path, name, &fault->list, error);
-    case FAULT_CODE:
+    case DEVFILE_FAULT_CODE:
     default:
       if (!read_uint32 (reader, token, path, name, &code, error))
         return FALSE;
-      if (code > G_MAXINT)
+      if (code > DEVFILE_MAX_FAULT_CODE)
         return fail_member (error, path, name, "too large");
       fault->code = (gint) code;
       return TRUE;
     }
 }
 
-static void
-free_fault (gpointer data)
-{
-  SimFault *fault = data;
-
-  g_free (fault->message);
-  g_free (fault);
-}
-
-G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimFault, free_fault)
-
 /* The checks that need the whole fault. */
 static gboolean
-check_fault (SimFault *fault, const gchar *path, GError **error)
+check_fault (DevfileFault *fault, const gchar *path, GError **error)
 {
   if (!fault->op)
     return fail (error, path, "no \"op\"");
-  if (fault->call == 0 && members_have (fault->members, FAULT_CALL))
-    return fail_member (error, path, "call", "calls are counted from 1");
-  if (fault->list && strcmp (fault->op, "channel_get_filtered") != 0)
-    return fail_member (error, path, "list", "only channel_get_filtered returns a list");
-  fault->any_input = !members_have (fault->members, FAULT_INPUT);
+  if (fault->call == 0 && devfile_members_have (fault->members, DEVFILE_FAULT_CALL))
+    return fail_member (error, path, devfile_fault_members[DEVFILE_FAULT_CALL],
+                        "calls are counted from 1");
+  if (fault->list && strcmp (fault->op, DEVFILE_LIST_OPERATION) != 0)
+    return fail_member (error, path, devfile_fault_members[DEVFILE_FAULT_LIST],
+                        "only " DEVFILE_LIST_OPERATION " returns a list");
+  fault->any_input = !devfile_members_have (fault->members, DEVFILE_FAULT_INPUT);
   if (!fault->message)
     fault->message = g_strdup_printf ("simulated failure of %s", fault->op);
   return TRUE;
 }
 
 static gboolean
-read_faults (SimJsonReader *reader, SimJsonToken token, SimDevice *device, GError **error)
+read_faults (DevfileJsonReader *reader, DevfileJsonToken token, SimDevice *device, GError **error)
 {
-  if (token != SIM_JSON_ARRAY)
-    return fail (error, "faults", "not an array");
+  if (token != DEVFILE_JSON_ARRAY)
+    return fail (error, devfile_device_members[DEVFILE_DEVICE_FAULTS], "not an array");
 
   g_ptr_array_set_size (device->faults, 0);
-  while ((token = sim_json_next (reader)) != SIM_JSON_CLOSE)
+  while ((token = devfile_json_next (reader)) != DEVFILE_JSON_CLOSE)
     {
       g_autofree gchar *path = g_strdup_printf ("faults[%u]", device->faults->len);
-      g_autoptr (SimFault) fault = g_new0 (SimFault, 1);
-      fault->error = TRUE;
-      fault->code = 1;
-      if (!read_object (reader, token, path, fault_members, read_fault_member, fault,
+      g_autoptr (DevfileFault) fault = devfile_fault_new (NULL);
+      if (!read_object (reader, token, path, devfile_fault_members, read_fault_member, fault,
                         &fault->members, error) ||
           !check_fault (fault, path, error))
         return FALSE;
@@ -570,28 +491,28 @@ read_faults (SimJsonReader *reader, SimJsonToken token, SimDevice *device, GErro
 }
 
 static gboolean
-read_system_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_system_member (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                     guint member, gpointer target, GError **error)
 {
   SimDevice *device = target;
-  const gchar *name = system_members[member];
+  const gchar *name = devfile_system_members[member];
 
   switch (member)
     {
-    case SYSTEM_INFO:
+    case DEVFILE_SYSTEM_INFO:
       return read_map (reader, token, path, name, FALSE, &device->system_info, error);
-    case SYSTEM_RUNNING:
+    case DEVFILE_SYSTEM_RUNNING:
       return read_boolean (token, path, name, &device->system_running, error);
-    case SYSTEM_START_DELAY:
+    case DEVFILE_SYSTEM_START_DELAY:
       return read_uint32 (reader, token, path, name, &device->system_start_delay_ms, error);
-    case SYSTEM_START_TIMEOUT:
+    case DEVFILE_SYSTEM_START_TIMEOUT:
     default:
       return read_uint32 (reader, token, path, name, &device->system_start_timeout_ms, error);
     }
 }
 
 static gboolean
-read_device_member (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+read_device_member (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                     guint member, gpointer target, GError **error)
 {
   SimDevice *device = target;
@@ -599,14 +520,15 @@ read_device_member (SimJsonReader *reader, SimJsonToken token, const gchar *path
   (void) path;
   switch (member)
     {
-    case DEVICE_SYSTEM:
-      return read_object (reader, token, "system", system_members, read_system_member, device,
-                          &device->system_members, error);
-    case DEVICE_INPUTS:
+    case DEVFILE_DEVICE_SYSTEM:
+      return read_object (reader, token, devfile_device_members[member], devfile_system_members,
+                          read_system_member, device, &device->system_members, error);
+    case DEVFILE_DEVICE_INPUTS:
       return read_inputs (reader, token, device, error);
-    case DEVICE_CHANNELS:
-      return read_uint32_array (reader, token, NULL, "channels", &device->channels, error);
-    case DEVICE_FAULTS:
+    case DEVFILE_DEVICE_CHANNELS:
+      return read_uint32_array (reader, token, NULL, devfile_device_members[member],
+                                &device->channels, error);
+    case DEVFILE_DEVICE_FAULTS:
     default:
       return read_faults (reader, token, device, error);
     }
@@ -635,7 +557,7 @@ check_ids (SimDevice *device, GError **error)
       {
         g_autofree gchar *problem = g_strdup_printf ("the id %u is used twice",
                                                      g_array_index (ids, guint32, i));
-        return fail (error, "inputs", problem);
+        return fail (error, devfile_device_members[DEVFILE_DEVICE_INPUTS], problem);
       }
   if (!device->channels)
     device->channels = g_steal_pointer (&ids);
@@ -653,42 +575,48 @@ sim_device_free (SimDevice *device)
 }
 
 static SimDevice *
-read_device (SimJsonReader *reader, SimJsonToken token, GError **error)
+read_device (DevfileJsonReader *reader, DevfileJsonToken token, GError **error)
 {
   g_autoptr (SimDevice) device = g_new0 (SimDevice, 1);
   device->system_info = kiv_map_new ();
   device->system_running = TRUE;
   device->system_start_timeout_ms = DEFAULT_START_TIMEOUT_MS;
-  device->faults = g_ptr_array_new_with_free_func (free_fault);
+  device->faults = g_ptr_array_new_with_free_func ((GDestroyNotify) devfile_fault_free);
 
-  if (!read_object (reader, token, "the document", device_members, read_device_member, device,
-                    &device->members, error) ||
+  if (!read_object (reader, token, "the document", devfile_device_members, read_device_member,
+                    device, &device->members, error) ||
       !check_ids (device, error))
     return NULL;
   return g_steal_pointer (&device);
 }
 
 SimDevice *
+sim_device_read (const gchar *text, gsize length, GError **error)
+{
+  if (!devfile_json_check (text, length, DEVFILE_MAX_DEPTH, error))
+    return NULL;
+
+  g_auto (DevfileJsonReader) reader;
+  devfile_json_reader_init (&reader, text, length);
+  DevfileJsonToken token = devfile_json_next (&reader);
+  if (token == DEVFILE_JSON_END)
+    {
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, "empty document");
+      return NULL;
+    }
+  return read_device (&reader, token, error);
+}
+
+SimDevice *
 sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
 {
   g_autoptr (GError) local_error = NULL;
-  SimDevice *device = NULL;
-
-  if (sim_json_check (text, length, SIM_DEVICE_MAX_DEPTH, &local_error))
-    {
-      g_auto (SimJsonReader) reader;
-      sim_json_reader_init (&reader, text, length);
-      SimJsonToken token = sim_json_next (&reader);
-      if (token == SIM_JSON_END)
-        g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "empty document");
-      else
-        device = read_device (&reader, token, &local_error);
-    }
+  SimDevice *device = sim_device_read (text, length, &local_error);
 
   if (local_error)
     {
       g_prefix_error (&local_error, "%s: ", name);
-      g_autofree gchar *message = sim_one_line (local_error->message);
+      g_autofree gchar *message = devfile_one_line (local_error->message);
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Bad device file %s", message);
     }
   return device;
@@ -697,51 +625,51 @@ sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **e
 /* --- writing -------------------------------------------------------------- */
 
 static void
-write_uint32_array (SimJsonWriter *json, GArray *values)
+write_uint32_array (DevfileJsonWriter *json, GArray *values)
 {
-  sim_json_begin (json, '[');
+  devfile_json_begin (json, '[');
   for (guint i = 0; values && i < values->len; i++)
-    sim_json_integer (json, g_array_index (values, guint32, i));
-  sim_json_end (json, ']');
+    devfile_json_integer (json, g_array_index (values, guint32, i));
+  devfile_json_end (json, ']');
 }
 
 static void
-write_events (SimJsonWriter *json, GArray *events)
+write_events (DevfileJsonWriter *json, GArray *events)
 {
-  sim_json_begin (json, '[');
+  devfile_json_begin (json, '[');
   for (guint i = 0; events && i < events->len; i++)
     {
       SimEvent *event = &g_array_index (events, SimEvent, i);
-      sim_json_begin (json, '{');
-      for (SimMembers members = event->members; members;)
+      devfile_json_begin (json, '{');
+      for (DevfileMembers members = event->members; members;)
         {
-          guint member = members_next (&members);
-          sim_json_key (json, event_members[member]);
-          if (member == EVENT_DELAY)
-            sim_json_integer (json, event->delay_ms);
+          guint member = devfile_members_next (&members);
+          devfile_json_key (json, devfile_event_members[member]);
+          if (member == DEVFILE_EVENT_DELAY)
+            devfile_json_integer (json, event->delay_ms);
           else
             {
-              g_auto (SimJsonReader) line;
-              sim_json_reader_init (&line, event->line, strlen (event->line));
-              sim_json_copy (&line, sim_json_next (&line), json);
+              g_auto (DevfileJsonReader) line;
+              devfile_json_reader_init (&line, event->line, strlen (event->line));
+              devfile_json_copy (&line, devfile_json_next (&line), json);
             }
         }
-      sim_json_end (json, '}');
+      devfile_json_end (json, '}');
     }
-  sim_json_end (json, ']');
+  devfile_json_end (json, ']');
 }
 
 static void
-write_input (SimJsonWriter *json, SimInput *input)
+write_input (DevfileJsonWriter *json, SimInput *input)
 {
   SimInputParts *parts = input->parts;
 
-  sim_json_begin (json, '{');
-  for (SimMembers members = input->members; members;)
+  devfile_json_begin (json, '{');
+  for (DevfileMembers members = input->members; members;)
     {
-      guint member = members_next (&members);
+      guint member = devfile_members_next (&members);
       guint kind = map_kind (member);
-      sim_json_key (json, input_members[member]);
+      devfile_json_key (json, devfile_input_members[member]);
       if (kind < SIM_N_MAPS)
         {
           sim_map_write_json (parts->maps[kind], json);
@@ -749,147 +677,110 @@ write_input (SimJsonWriter *json, SimInput *input)
         }
       switch (member)
         {
-        case INPUT_ID:
-          sim_json_integer (json, input->id);
+        case DEVFILE_INPUT_ID:
+          devfile_json_integer (json, input->id);
           break;
-        case INPUT_CROP:
-          sim_json_begin (json, '[');
+        case DEVFILE_INPUT_CROP:
+          devfile_json_begin (json, '[');
           for (guint i = 0; i < G_N_ELEMENTS (parts->crop); i++)
-            sim_json_integer (json, parts->crop[i]);
-          sim_json_end (json, ']');
+            devfile_json_integer (json, parts->crop[i]);
+          devfile_json_end (json, ']');
           break;
-        case INPUT_ROTATION_SCRIPT:
+        case DEVFILE_INPUT_ROTATION_SCRIPT:
           write_uint32_array (json, parts->rotation_script);
           break;
-        case INPUT_EVENTS:
+        case DEVFILE_INPUT_EVENTS:
           write_events (json, parts->events);
           break;
-        case INPUT_START_DELAY:
-          sim_json_integer (json, input->start_delay_ms);
+        case DEVFILE_INPUT_START_DELAY:
+          devfile_json_integer (json, input->start_delay_ms);
           break;
-        case INPUT_START_TIMEOUT:
+        case DEVFILE_INPUT_START_TIMEOUT:
         default:
-          sim_json_integer (json, input->start_timeout_ms);
+          devfile_json_integer (json, input->start_timeout_ms);
           break;
         }
     }
   /* A map that the file did not give is added once a change has put
    * something into it. */
   for (guint kind = 0; parts && kind < SIM_N_MAPS; kind++)
-    if (!members_have (input->members, map_members[kind]) && parts->maps[kind] &&
+    if (!devfile_members_have (input->members, map_members[kind]) && parts->maps[kind] &&
         !kiv_map_empty (parts->maps[kind]))
       {
-        sim_json_key (json, input_members[map_members[kind]]);
+        devfile_json_key (json, devfile_input_members[map_members[kind]]);
         sim_map_write_json (parts->maps[kind], json);
       }
-  sim_json_end (json, '}');
+  devfile_json_end (json, '}');
 }
 
 static void
-write_fault (SimJsonWriter *json, SimFault *fault)
+write_system (DevfileJsonWriter *json, SimDevice *device)
 {
-  sim_json_begin (json, '{');
-  for (SimMembers members = fault->members; members;)
+  devfile_json_begin (json, '{');
+  for (DevfileMembers members = device->system_members; members;)
     {
-      guint member = members_next (&members);
-      sim_json_key (json, fault_members[member]);
+      guint member = devfile_members_next (&members);
+      devfile_json_key (json, devfile_system_members[member]);
       switch (member)
         {
-        case FAULT_OP:
-          sim_json_string (json, fault->op);
-          break;
-        case FAULT_INPUT:
-          sim_json_integer (json, fault->input);
-          break;
-        case FAULT_CALL:
-          sim_json_integer (json, fault->call);
-          break;
-        case FAULT_ERROR:
-          sim_json_boolean (json, fault->error);
-          break;
-        case FAULT_MESSAGE:
-          sim_json_string (json, fault->message);
-          break;
-        case FAULT_LIST:
-          sim_json_boolean (json, fault->list);
-          break;
-        case FAULT_CODE:
-        default:
-          sim_json_integer (json, fault->code);
-          break;
-        }
-    }
-  sim_json_end (json, '}');
-}
-
-static void
-write_system (SimJsonWriter *json, SimDevice *device)
-{
-  sim_json_begin (json, '{');
-  for (SimMembers members = device->system_members; members;)
-    {
-      guint member = members_next (&members);
-      sim_json_key (json, system_members[member]);
-      switch (member)
-        {
-        case SYSTEM_INFO:
+        case DEVFILE_SYSTEM_INFO:
           sim_map_write_json (device->system_info, json);
           break;
-        case SYSTEM_RUNNING:
-          sim_json_boolean (json, device->system_running);
+        case DEVFILE_SYSTEM_RUNNING:
+          devfile_json_boolean (json, device->system_running);
           break;
-        case SYSTEM_START_DELAY:
-          sim_json_integer (json, device->system_start_delay_ms);
+        case DEVFILE_SYSTEM_START_DELAY:
+          devfile_json_integer (json, device->system_start_delay_ms);
           break;
-        case SYSTEM_START_TIMEOUT:
+        case DEVFILE_SYSTEM_START_TIMEOUT:
         default:
-          sim_json_integer (json, device->system_start_timeout_ms);
+          devfile_json_integer (json, device->system_start_timeout_ms);
           break;
         }
     }
-  sim_json_end (json, '}');
+  devfile_json_end (json, '}');
 }
 
 gboolean
-sim_device_write (SimDevice *device, GString *text, SimFlushFunc flush, gpointer data)
+sim_device_write (SimDevice *device, GString *text, DevfileFlushFunc flush, gpointer data)
 {
-  SimJsonWriter writer;
-  SimJsonWriter *json = &writer;
+  DevfileJsonWriter writer;
+  DevfileJsonWriter *json = &writer;
 
-  sim_json_writer_init (json, text, TRUE);
+  devfile_json_writer_init (json, text, TRUE);
   json->flush = flush;
   json->flush_data = data;
-  sim_json_begin (json, '{');
-  for (SimMembers members = device->members; members;)
+  devfile_json_begin (json, '{');
+  for (DevfileMembers members = device->members; members;)
     {
-      guint member = members_next (&members);
-      sim_json_key (json, device_members[member]);
+      guint member = devfile_members_next (&members);
+      devfile_json_key (json, devfile_device_members[member]);
       switch (member)
         {
-        case DEVICE_SYSTEM:
+        case DEVFILE_DEVICE_SYSTEM:
           write_system (json, device);
           break;
-        case DEVICE_INPUTS:
-          sim_json_begin (json, '[');
+        case DEVFILE_DEVICE_INPUTS:
+          devfile_json_begin (json, '[');
           for (guint i = 0; i < device->n_inputs; i++)
             write_input (json, &device->inputs[i]);
-          sim_json_end (json, ']');
+          devfile_json_end (json, ']');
           break;
-        case DEVICE_CHANNELS:
+        case DEVFILE_DEVICE_CHANNELS:
           write_uint32_array (json, device->channels);
           break;
-        case DEVICE_FAULTS:
+        case DEVFILE_DEVICE_FAULTS:
         default:
-          sim_json_begin (json, '[');
+          devfile_json_begin (json, '[');
           for (guint i = 0; i < device->faults->len; i++)
-            write_fault (json, g_ptr_array_index (device->faults, i));
-          sim_json_end (json, ']');
+            devfile_fault_write (g_ptr_array_index (device->faults, i), json);
+          devfile_json_end (json, ']');
           break;
         }
     }
-  sim_json_end (json, '}');
+  devfile_json_end (json, '}');
   g_string_append_c (text, '\n');
-  return sim_json_writer_finish (json);
+  return devfile_json_writer_finish (json);
 }
 
 gchar *

@@ -26,7 +26,7 @@ stamp_from_stat (SimStamp *stamp, const struct stat *st)
 static gboolean
 set_file_error (GError **error, const gchar *what, const gchar *path, const gchar *problem)
 {
-  g_autofree gchar *name = sim_one_line (path);
+  g_autofree gchar *name = devfile_one_line (path);
 
   g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot %s %s: %s", what, name, problem);
   return FALSE;
@@ -64,8 +64,8 @@ read_regular_file (int fd, const gchar *path, gsize *length, SimStamp *stamp, GE
       return NULL;
     }
 
-  g_autofree gchar *too_large = g_strdup_printf ("larger than %d bytes", SIM_DEVICE_MAX_SIZE);
-  if (st.st_size > SIM_DEVICE_MAX_SIZE)
+  g_autofree gchar *too_large = g_strdup_printf ("larger than %d bytes", DEVFILE_MAX_SIZE);
+  if (st.st_size > DEVFILE_MAX_SIZE)
     {
       refuse_file (error, path, too_large);
       return NULL;
@@ -86,7 +86,7 @@ read_regular_file (int fd, const gchar *path, gsize *length, SimStamp *stamp, GE
           return NULL;
         }
       g_string_append_len (text, buffer, got);
-      if (text->len > SIM_DEVICE_MAX_SIZE)
+      if (text->len > DEVFILE_MAX_SIZE)
         {
           refuse_file (error, path, too_large);
           return NULL;
@@ -244,7 +244,7 @@ write_block (GString *text, gpointer data)
 {
   DeviceText *device_text = data;
 
-  if (device_text->written + text->len > SIM_DEVICE_MAX_SIZE)
+  if (device_text->written + text->len > DEVFILE_MAX_SIZE)
     {
       device_text->too_large = TRUE;
       return FALSE;
@@ -266,8 +266,66 @@ fill_with_device (int fd, gpointer data)
     return NULL;
   if (device_text->too_large)
     return g_strdup_printf ("the changed file would be larger than %d bytes, more than is "
-                            "read", SIM_DEVICE_MAX_SIZE);
+                            "read", DEVFILE_MAX_SIZE);
   return errno_problem ();
+}
+
+/* The text of a device as it is written, compared a block at a time. */
+typedef struct
+{
+  const gchar *text;
+  gsize length;
+  gsize at;
+} Comparison;
+
+static gboolean
+compare_block (GString *block, gpointer data)
+{
+  Comparison *comparison = data;
+
+  if (block->len > comparison->length - comparison->at ||
+      memcmp (comparison->text + comparison->at, block->str, block->len) != 0)
+    return FALSE;
+  comparison->at += block->len;
+  return TRUE;
+}
+
+/* Checks the new file at path before it replaces the old one: NULL, or why
+ * it may not. */
+typedef gchar *(*CheckFunc) (const gchar *path, gpointer data);
+
+/* The changed file is read back by the reader that every later run uses,
+ * and the device read from it, written again, must give the very text
+ * written: a change that later runs would refuse, or read as another
+ * device, is not made. The device the text was made from goes first, so
+ * that a large device is not held twice; the one read back takes its
+ * place. */
+static gchar *
+read_back (const gchar *path, gpointer data)
+{
+  DeviceText *device_text = data;
+  g_autoptr (GError) error = NULL;
+  SimStamp stamp;
+  gsize length;
+
+  g_clear_pointer (&device_text->device, sim_device_free);
+  g_autofree gchar *text = read_text (path, &length, &stamp, &error);
+  if (!text)
+    return g_strdup (error->message);
+  g_autoptr (SimDevice) device = sim_device_read (text, length, &error);
+  if (!device)
+    {
+      g_autofree gchar *problem = devfile_one_line (error->message);
+      return g_strdup_printf ("the changed file would not read back: %s", problem);
+    }
+
+  Comparison comparison = { text, length, 0 };
+  g_autoptr (GString) block = g_string_sized_new (65536);
+  if (!sim_device_write (device, block, compare_block, &comparison) ||
+      comparison.at != length)
+    return g_strdup ("the changed file would not read back as the device it was written from");
+  device_text->device = g_steal_pointer (&device);
+  return NULL;
 }
 
 /* Fills, flushes and closes the new file: NULL, or why it could not. */
@@ -315,8 +373,8 @@ may_write (const gchar *target, const struct stat *st)
  * writer killed before its rename left under that name is removed by the
  * next, so that killed writers cannot heap up temporary files. */
 static gboolean
-write_atomically (const gchar *target, FillFunc fill, gpointer data, SimStamp *stamp,
-                  GError **error)
+write_atomically (const gchar *target, FillFunc fill, CheckFunc check, gpointer data,
+                  SimStamp *stamp, GError **error)
 {
   g_autofree gchar *folder = g_path_get_dirname (target);
   g_autofree gchar *name = g_path_get_basename (target);
@@ -338,6 +396,8 @@ write_atomically (const gchar *target, FillFunc fill, gpointer data, SimStamp *s
     close (fd);
   else
     problem = write_new_file (fd, fill, data, &st);
+  if (!problem && check)
+    problem = check (temporary, data);
   if (!problem && rename (temporary, target) < 0)
     problem = errno_problem ();
   if (problem)
@@ -374,7 +434,7 @@ replace_device_file (const gchar *text, gboolean keep_existing, GError **error)
   SimStamp stamp;
   gboolean ok = TRUE;
   if (!keep_existing || !g_file_test (sim_device_path (), G_FILE_TEST_EXISTS))
-    ok = write_atomically (target, fill_with_text, (gpointer) text, &stamp, error);
+    ok = write_atomically (target, fill_with_text, NULL, (gpointer) text, &stamp, error);
   close (lock);
   return ok;
 }
@@ -442,7 +502,7 @@ sim_device_find_input (SimDevice *device, guint32 id, GError **error)
   for (guint i = 0; i < device->n_inputs; i++)
     if (device->inputs[i].id == id)
       return &device->inputs[i];
-  g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "No such input: %u", id);
+  devfile_set_not_found (error, DEVFILE_ABSENT_INPUT, id, NULL);
   return NULL;
 }
 
@@ -461,19 +521,23 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
    * file is read anew, so that a large device is not held twice; it is read
    * again on next use should the change fail. */
   g_clear_pointer (&current, sim_device_free);
-  g_autoptr (SimDevice) fresh = load_device (sim_device_path (), error);
-  SimInput *input = fresh ? sim_device_find_input (fresh, id, error) : NULL;
+  DeviceText text = { load_device (sim_device_path (), error), -1, 0, FALSE };
+  SimInput *input = text.device ? sim_device_find_input (text.device, id, error) : NULL;
+  SimStamp stamp;
   gboolean ok = input != NULL;
   if (ok)
     {
       change (input, data);
-      DeviceText text = { fresh, -1, 0, FALSE };
-      ok = write_atomically (target, fill_with_device, &text, &fresh->stamp, error);
+      ok = write_atomically (target, fill_with_device, read_back, &text, &stamp, error);
     }
   close (lock);
 
   if (ok)
-    current = g_steal_pointer (&fresh);
+    {
+      text.device->stamp = stamp;
+      current = g_steal_pointer (&text.device);
+    }
+  g_clear_pointer (&text.device, sim_device_free);
   return ok;
 }
 

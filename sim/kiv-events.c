@@ -22,7 +22,7 @@
  * a line would leave its rest to the next.
  */
 #include "kiv-sim-private.h"
-#include "sim-json.h"
+#include "devfile-json.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -47,7 +47,7 @@ typedef struct
 static gboolean
 set_fifo_error (GError **error, const gchar *what, const gchar *path, const gchar *problem)
 {
-  g_autofree gchar *name = sim_one_line (path);
+  g_autofree gchar *name = devfile_one_line (path);
 
   g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "Cannot open the event %s %s: %s", what,
                name, problem);
@@ -431,7 +431,7 @@ sim_events_send (guint32 id, const gchar *line, GError **error)
     }
   if (delivery.unreachable > 0)
     {
-      g_autofree gchar *named = sim_one_line (unreachable);
+      g_autofree gchar *named = devfile_one_line (unreachable);
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
                    "The event did not reach %u of the programs waiting for events of input %u: "
                    "cannot write to the FIFO %s/%s", delivery.unreachable, id, path, named);

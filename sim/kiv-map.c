@@ -11,7 +11,7 @@
 
 typedef struct
 {
-  SimValue value;
+  DevfileValue value;
   /* A shorter key with its NUL, zeros after it; a longer one is allocated,
    * its address in the first bytes and 1 in the last byte. */
   gchar key[INLINE_KEY];
@@ -30,22 +30,22 @@ struct _KivMap
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
 
 static void
-copy_value (SimValue *copy, const SimValue *value)
+copy_value (DevfileValue *copy, const DevfileValue *value)
 {
   *copy = *value;
-  if (value->kind == SIM_VALUE_STRING)
+  if (value->kind == DEVFILE_VALUE_STRING)
     copy->string = g_strdup (value->string);
-  else if (value->kind == SIM_VALUE_VARIANT)
+  else if (value->kind == DEVFILE_VALUE_VARIANT)
     g_variant_ref (value->variant);
 }
 
 /* The type of the value, without making its GVariant. */
 static gboolean
-value_is_of_type (const SimValue *value, const GVariantType *type)
+value_is_of_type (const DevfileValue *value, const GVariantType *type)
 {
   static const gchar *const kind_types[] = { "b", "u", "d", "s", "(uu)" };
 
-  if (value->kind == SIM_VALUE_VARIANT)
+  if (value->kind == DEVFILE_VALUE_VARIANT)
     return g_variant_is_of_type (value->variant, type);
   return g_variant_type_is_subtype_of (G_VARIANT_TYPE (kind_types[value->kind]), type);
 }
@@ -99,7 +99,7 @@ kiv_map_finalize (GObject *object)
   for (guint i = 0; i < map->size; i++)
     {
       clear_key (&map->entries[i]);
-      sim_value_clear (&map->entries[i].value);
+      devfile_value_clear (&map->entries[i].value);
     }
   g_free (map->entries);
   G_OBJECT_CLASS (kiv_map_parent_class)->finalize (object);
@@ -132,7 +132,7 @@ find_entry (KivMap *map, const gchar *key)
 }
 
 /* The value under key when it has the type (any, for NULL), else NULL. */
-static const SimValue *
+static const DevfileValue *
 lookup (KivMap *map, const gchar *key, const GVariantType *type)
 {
   g_return_val_if_fail (KIV_IS_MAP (map), NULL);
@@ -156,14 +156,14 @@ sim_map_key (KivMap *map, guint index)
   return entry_key (&map->entries[index]);
 }
 
-const SimValue *
+const DevfileValue *
 sim_map_value (KivMap *map, guint index)
 {
   return &map->entries[index].value;
 }
 
 void
-sim_map_set (KivMap *map, const gchar *key, SimValue *value)
+sim_map_set (KivMap *map, const gchar *key, DevfileValue *value)
 {
   g_return_if_fail (KIV_IS_MAP (map));
   g_return_if_fail (key != NULL);
@@ -174,12 +174,12 @@ sim_map_set (KivMap *map, const gchar *key, SimValue *value)
       sim_map_append (map, key, value);
       return;
     }
-  sim_value_clear (&entry->value);
+  devfile_value_clear (&entry->value);
   entry->value = *value;
 }
 
 void
-sim_map_append (KivMap *map, const gchar *key, SimValue *value)
+sim_map_append (KivMap *map, const gchar *key, DevfileValue *value)
 {
   if (map->size == map->allocated)
     {
@@ -231,7 +231,7 @@ merge_duplicates (KivMap *map, const guint *positions)
            j++)
         {
           Entry *later = &map->entries[positions[j]];
-          sim_value_clear (&map->entries[first].value);
+          devfile_value_clear (&map->entries[first].value);
           map->entries[first].value = later->value;
           clear_key (later);
           gone[positions[j]] = TRUE;
@@ -265,7 +265,7 @@ sim_map_end_append (KivMap *map)
 void
 sim_map_set_entry (KivMap *map, const gchar *key, KivMap *from, guint index)
 {
-  SimValue copy;
+  DevfileValue copy;
 
   copy_value (&copy, sim_map_value (from, index));
   sim_map_set (map, key, &copy);
@@ -302,7 +302,7 @@ entries_to_variant (const Entry *const *entries, guint size)
   g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
   for (guint i = 0; i < size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&entries[i]->value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&entries[i]->value);
       g_autofree gchar *key = g_utf8_make_valid (entry_key (entries[i]), -1);
       g_variant_builder_add (&builder, "{sv}", key, value);
     }
@@ -353,8 +353,8 @@ kiv_map_new_from_variant (GVariant *dict)
   g_variant_iter_init (&iter, dict);
   while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
     {
-      SimValue held;
-      sim_value_set_variant (&held, value);
+      DevfileValue held;
+      devfile_value_set_variant (&held, value);
       sim_map_set (map, key, &held);
       g_variant_unref (value);
     }
@@ -372,7 +372,7 @@ kiv_map_empty (KivMap *map)
 gboolean
 kiv_map_get_boolean (KivMap *map, const gchar *key, gboolean default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_BOOLEAN);
 
   return value ? value->boolean : default_value;
 }
@@ -380,7 +380,7 @@ kiv_map_get_boolean (KivMap *map, const gchar *key, gboolean default_value)
 guint32
 kiv_map_get_uint32 (KivMap *map, const gchar *key, guint32 default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_UINT32);
 
   return value ? value->uint32 : default_value;
 }
@@ -388,7 +388,7 @@ kiv_map_get_uint32 (KivMap *map, const gchar *key, guint32 default_value)
 gdouble
 kiv_map_get_double (KivMap *map, const gchar *key, gdouble default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_DOUBLE);
 
   return value ? value->number : default_value;
 }
@@ -396,7 +396,7 @@ kiv_map_get_double (KivMap *map, const gchar *key, gdouble default_value)
 KivPair32u
 kiv_map_get_pair32u (KivMap *map, const gchar *key, KivPair32u default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE ("(uu)"));
 
   if (value)
     default_value = (KivPair32u) { value->pair[0], value->pair[1] };
@@ -408,7 +408,7 @@ const gchar *
 kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
                     const gchar *default_value)
 {
-  const SimValue *value = lookup (map, key, G_VARIANT_TYPE_STRING);
+  const DevfileValue *value = lookup (map, key, G_VARIANT_TYPE_STRING);
 
   if (value)
     {
@@ -424,27 +424,27 @@ kiv_map_get_string (KivMap *map, const gchar *key, gsize *length,
 GVariant *
 kiv_map_get_variant (KivMap *map, const gchar *key, const GVariantType *type)
 {
-  const SimValue *value = lookup (map, key, type);
+  const DevfileValue *value = lookup (map, key, type);
 
-  return value ? sim_value_to_variant (value) : NULL;
+  return value ? devfile_value_to_variant (value) : NULL;
 }
 
 void
 kiv_map_set_boolean (KivMap *map, const gchar *key, gboolean value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_BOOLEAN, .boolean = !!value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_BOOLEAN, .boolean = !!value });
 }
 
 void
 kiv_map_set_uint32 (KivMap *map, const gchar *key, guint32 value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_UINT32, .uint32 = value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_UINT32, .uint32 = value });
 }
 
 void
 kiv_map_set_double (KivMap *map, const gchar *key, gdouble value)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_DOUBLE, .number = value });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_DOUBLE, .number = value });
 }
 
 void
@@ -452,13 +452,14 @@ kiv_map_set_string (KivMap *map, const gchar *key, const gchar *value)
 {
   g_return_if_fail (value != NULL);
 
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_STRING, .string = g_strdup (value) });
+  sim_map_set (map, key,
+               &(DevfileValue) { .kind = DEVFILE_VALUE_STRING, .string = g_strdup (value) });
 }
 
 void
 kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 second)
 {
-  sim_map_set (map, key, &(SimValue) { .kind = SIM_VALUE_PAIR, .pair = { first, second } });
+  sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_PAIR, .pair = { first, second } });
 }
 
 void
@@ -470,7 +471,7 @@ kiv_map_dump (KivMap *map)
 
   for (guint i = 0; i < map->size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
       g_autofree gchar *text = g_variant_print (value, TRUE);
       g_print ("%s: %s\n", entry_key (&map->entries[i]), text);
     }
@@ -487,15 +488,15 @@ kiv_map_dump_json (KivMap *map)
   g_return_if_fail (KIV_IS_MAP (map));
 
   g_autoptr (GString) text = g_string_new (NULL);
-  SimJsonWriter writer;
-  sim_json_writer_init (&writer, text, FALSE);
-  sim_json_begin (&writer, '{');
+  DevfileJsonWriter writer;
+  devfile_json_writer_init (&writer, text, FALSE);
+  devfile_json_begin (&writer, '{');
   for (guint i = 0; i < map->size; i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (&map->entries[i].value);
-      sim_json_key (&writer, entry_key (&map->entries[i]));
-      sim_json_variant (&writer, value);
+      g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
+      devfile_json_key (&writer, entry_key (&map->entries[i]));
+      devfile_json_variant (&writer, value);
     }
-  sim_json_end (&writer, '}');
+  devfile_json_end (&writer, '}');
   g_print ("%s\n", text->str);
 }

@@ -7,7 +7,13 @@
 
 #include <string.h>
 
-G_DEFINE_QUARK (kiv-error-quark, kiv_error)
+/* The domain's name is the device file's too: the recorder tells the errors
+ * that say something is not there by it. */
+GQuark
+kiv_error_quark (void)
+{
+  return g_quark_from_static_string (DEVFILE_LIBRARY_ERROR_DOMAIN);
+}
 
 typedef enum
 {
@@ -220,7 +226,7 @@ kiv_channel_get_filtered (KivMap *query, GError **error)
 
   /* A fault with "list" fails the call and returns the list all the same. */
   SimDevice *device = sim_device_get (error);
-  const SimFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
+  const DevfileFault *fault = device ? sim_fault_hit (device, "channel_get_filtered", -1, error)
                                  : NULL;
   if (!device || (fault && !fault->list) ||
       g_strcmp0 (kiv_map_get_string (query, "key", NULL, NULL), "input") != 0)
@@ -381,32 +387,43 @@ refuse_text (guint32 id, const gchar *what, const gchar *key, GError **error)
 }
 
 /* A device file is UTF-8 text: a key or string that is not would make the
- * file unreadable, so the change is refused before the file is touched. */
+ * file unreadable, and so would a value that GLib's value text of it does
+ * not give back, so the change is refused before the file is touched. */
 static gboolean
-check_text (KivMap *map, guint32 id, GError **error)
+check_map (KivMap *map, guint32 id, const gchar *name, GError **error)
 {
   for (guint i = 0; i < sim_map_size (map); i++)
     {
       const gchar *key = sim_map_key (map, i);
-      const SimValue *value = sim_map_value (map, i);
+      const DevfileValue *value = sim_map_value (map, i);
+      g_autoptr (GError) problem = NULL;
       if (!g_utf8_validate (key, -1, NULL))
         return refuse_text (id, "the key", key, error);
-      if (value->kind == SIM_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
+      if (value->kind == DEVFILE_VALUE_STRING && !g_utf8_validate (value->string, -1, NULL))
         return refuse_text (id, "the value of", key, error);
+      if (!devfile_value_check (value, &problem))
+        {
+          g_autofree gchar *quoted = print_string (key);
+          g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                       "Cannot change input %u: the value of %s in its %s would not read back "
+                       "from the device file: %s", id, quoted, name, problem->message);
+          return FALSE;
+        }
     }
   return TRUE;
 }
 
-/* Logs the call with the map and writes the change to the device file. */
+/* Logs the call with the map (the input's map of that name) and writes the
+ * change to the device file. */
 static gboolean
-change_input (KivInput *input, const gchar *op, KivMap *map, SimChangeFunc change,
-              gpointer data, GError **error)
+change_input (KivInput *input, const gchar *op, KivMap *map, const gchar *name,
+              SimChangeFunc change, gpointer data, GError **error)
 {
   gchar *text = map ? sim_map_print_sorted (map) : NULL;
   SimInput *state = begin_input_call (input, op, text, error);
 
   g_free (text);
-  return state && (!map || check_text (map, input->id, error)) &&
+  return state && (!map || check_map (map, input->id, name, error)) &&
          sim_device_change (input->id, change, data, error);
 }
 
@@ -416,7 +433,8 @@ kiv_input_set_settings (KivInput *input, KivMap *settings, GError **error)
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
   g_return_val_if_fail (KIV_IS_MAP (settings), FALSE);
 
-  return change_input (input, "input_set_settings", settings, merge_settings, settings,
+  return change_input (input, "input_set_settings", settings,
+                       devfile_input_members[DEVFILE_INPUT_SETTINGS], merge_settings, settings,
                        error);
 }
 
@@ -426,7 +444,8 @@ kiv_input_set_palette (KivInput *input, KivMap *palette, GError **error)
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
   g_return_val_if_fail (KIV_IS_MAP (palette), FALSE);
 
-  return change_input (input, "input_set_palette", palette, replace_palette, palette,
+  return change_input (input, "input_set_palette", palette,
+                       devfile_input_members[DEVFILE_INPUT_PALETTE], replace_palette, palette,
                        error);
 }
 
@@ -435,7 +454,7 @@ kiv_input_start (KivInput *input, GError **error)
 {
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
 
-  return change_input (input, "input_start", NULL, sim_input_set_running,
+  return change_input (input, "input_start", NULL, NULL, sim_input_set_running,
                        GINT_TO_POINTER (TRUE), error);
 }
 
@@ -444,7 +463,7 @@ kiv_input_stop (KivInput *input, GError **error)
 {
   g_return_val_if_fail (KIV_IS_INPUT (input), FALSE);
 
-  return change_input (input, "input_stop", NULL, sim_input_set_running,
+  return change_input (input, "input_stop", NULL, NULL, sim_input_set_running,
                        GINT_TO_POINTER (FALSE), error);
 }
 
@@ -518,8 +537,7 @@ kiv_input_get_crop (KivInput *input, guint32 *x, guint32 *y, guint32 *w, guint32
   const guint32 *crop = sim_input_crop (state);
   if (!crop)
     {
-      g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND, "Input %u has no crop",
-                   input->id);
+      devfile_set_not_found (error, DEVFILE_ABSENT_CROP, input->id, NULL);
       return FALSE;
     }
 
@@ -547,8 +565,7 @@ get_resolution (KivInput *input, const gchar *op, gboolean unrotated, const gcha
                                : NULL;
 
   if (state && !size)
-    g_set_error (error, KIV_ERROR, SIM_ERROR_NOT_FOUND,
-                 "Unknown resolution selector %s on input %u", quoted, input->id);
+    devfile_set_not_found (error, DEVFILE_ABSENT_SELECTOR, input->id, selector ? selector : "");
   g_free (quoted);
   if (!size)
     return FALSE;

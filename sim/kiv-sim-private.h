@@ -13,13 +13,16 @@
 #include "kiv.h"
 #pragma GCC visibility pop
 
+#include "devfile-format.h"
+
 G_BEGIN_DECLS
 
 /* Codes of the library's own errors in the domain KIV_ERROR. */
 enum
 {
   SIM_ERROR_FAILED = 1,    /* device file or file system problem; default fault */
-  SIM_ERROR_NOT_FOUND = 2, /* no such input, selector, crop or pending event */
+  SIM_ERROR_NOT_FOUND = DEVFILE_ERROR_NOT_FOUND, /* no such input, selector, crop or pending
+                                                   event */
   SIM_ERROR_TIMED_OUT = 4, /* a wait ran out */
 };
 
@@ -61,15 +64,10 @@ typedef enum
   SIM_N_MAPS
 } SimMapKind;
 
-/* The members that an object of the device file gave, in the file's order,
- * so that it is written back as it was: one member number per four bits,
- * counted from 1, the first member in the lowest bits. */
-typedef guint64 SimMembers;
-
 typedef struct
 {
   guint32 delay_ms;
-  SimMembers members;
+  DevfileMembers members;
   gchar *line; /* the event as one line of JSON, without the line break */
 } SimEvent;
 
@@ -89,7 +87,7 @@ typedef struct
   guint32 id;
   guint32 start_delay_ms;
   guint32 start_timeout_ms;
-  SimMembers members;
+  DevfileMembers members;
   SimInputParts *parts; /* NULL: none given */
 } SimInput;
 
@@ -110,19 +108,6 @@ const guint32 *sim_input_crop (SimInput *input);
 
 typedef struct
 {
-  const gchar *op;
-  gboolean any_input;
-  guint32 input;
-  guint32 call; /* 0: every call */
-  gboolean error;
-  gchar *message;
-  gint code;
-  gboolean list; /* channel_get_filtered returns its list with the error */
-  SimMembers members;
-} SimFault;
-
-typedef struct
-{
   gint64 mtime_ns;
   guint64 inode;
   gint64 size;
@@ -131,8 +116,8 @@ typedef struct
 typedef struct
 {
   SimStamp stamp;
-  SimMembers members;
-  SimMembers system_members;
+  DevfileMembers members;
+  DevfileMembers system_members;
   KivMap *system_info;
   gboolean system_running;
   guint32 system_start_delay_ms;
@@ -140,14 +125,13 @@ typedef struct
   SimInput *inputs; /* in file order */
   guint n_inputs;
   GArray *channels;  /* guint32 */
-  GPtrArray *faults; /* SimFault */
+  GPtrArray *faults; /* DevfileFault */
 } SimDevice;
-
-/* The largest device file that is read, in bytes. */
-#define SIM_DEVICE_MAX_SIZE (4 * 1024 * 1024)
 
 /* The device that the text of a device file describes, or NULL with the
  * error "Bad device file NAME: ..."; name is the file it came from. */
+/* The device of the text, or NULL with "PLACE: PROBLEM", not on one line. */
+SimDevice *sim_device_read (const gchar *text, gsize length, GError **error);
 SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
                              GError **error);
 gchar *sim_device_to_text (SimDevice *device);
@@ -162,7 +146,7 @@ const gchar *sim_device_path (void);
 /* The file that the device path names through its symbolic links: the one
  * that is written, locked and has the event folder beside it. */
 gchar *sim_device_target (void);
-/* The input, or NULL with the error "No such input: ID". */
+/* The input, or NULL with the error that says there is no such input. */
 SimInput *sim_device_find_input (SimDevice *device, guint32 id, GError **error);
 
 /* Changes one input under the file lock: the file is read anew, the change
@@ -180,14 +164,12 @@ gboolean sim_device_reset (const gchar *source, GError **error);
 void sim_input_set_running (SimInput *input, gpointer running);
 
 /* kiv-calls.c: the call log and the faults. */
-/* Whether name is an operation that a fault can make fail. */
-gboolean sim_is_operation (const gchar *name);
 /* Appends one line to the call log, when there is one. */
 void sim_log (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 /* Counts the call and finds the fault that makes it fail, or NULL; sets the
  * error unless the fault fails without one. input < 0: a call on no input. */
-const SimFault *sim_fault_hit (SimDevice *device, const gchar *op, gint64 input,
-                               GError **error);
+const DevfileFault *sim_fault_hit (SimDevice *device, const gchar *op, gint64 input,
+                                   GError **error);
 /* Whether a fault makes the call fail, as sim_fault_hit finds. */
 gboolean sim_fault_hits (SimDevice *device, const gchar *op, gint64 input,
                          GError **error);

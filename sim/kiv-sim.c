@@ -159,7 +159,7 @@ print_map (KivMap *map)
 {
   for (guint i = 0; i < sim_map_size (map); i++)
     {
-      g_autoptr (GVariant) value = sim_value_to_variant (sim_map_value (map, i));
+      g_autoptr (GVariant) value = devfile_value_to_variant (sim_map_value (map, i));
       g_autofree gchar *text = g_variant_print (value, FALSE);
       print ("%s%s %s", i ? ", " : "", sim_map_key (map, i), text);
     }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* kiv-typing.c: maps to and from JSON objects, each value by the typing
- * rule of devfile/sim-value.c, so that a map survives a round trip through
+ * rule of devfile/devfile-value.c, so that a map survives a round trip through
  * the device file. */
 #include "kiv-sim-json.h"
 
@@ -20,10 +20,10 @@ sim_json_key_path (const gchar *where, const gchar *key, gboolean selector)
 
 /* Paths are made only for a message, not for every value read. */
 KivMap *
-sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
+sim_map_read_json (DevfileJsonReader *reader, DevfileJsonToken token, const gchar *path,
                    const gchar *member, gboolean selectors, GError **error)
 {
-  if (token != SIM_JSON_OBJECT)
+  if (token != DEVFILE_JSON_OBJECT)
     {
       g_autofree gchar *where = sim_json_path (path, member);
       g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED, "%s: not an object", where);
@@ -31,12 +31,12 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
     }
 
   g_autoptr (KivMap) map = kiv_map_new ();
-  while (sim_json_next (reader) == SIM_JSON_STRING)
+  while (devfile_json_next (reader) == DEVFILE_JSON_STRING)
     {
       /* The key's text goes when the value is read. */
       g_autofree gchar *key = g_strdup (reader->string->str);
-      SimValue value;
-      if (!sim_value_read_json (reader, sim_json_next (reader), &value, error))
+      DevfileValue value;
+      if (!devfile_value_read_json (reader, devfile_json_next (reader), &value, error))
         {
           g_autofree gchar *where = sim_json_path (path, member);
           g_autofree gchar *entry = sim_json_key_path (where, key, selectors);
@@ -50,24 +50,24 @@ sim_map_read_json (SimJsonReader *reader, SimJsonToken token, const gchar *path,
 }
 
 void
-sim_map_write_json (KivMap *map, SimJsonWriter *writer)
+sim_map_write_json (KivMap *map, DevfileJsonWriter *writer)
 {
-  sim_json_begin (writer, '{');
+  devfile_json_begin (writer, '{');
   for (guint i = 0; i < sim_map_size (map); i++)
     {
-      sim_json_key (writer, sim_map_key (map, i));
-      sim_value_write_json (sim_map_value (map, i), writer);
+      devfile_json_key (writer, sim_map_key (map, i));
+      devfile_value_write_json (sim_map_value (map, i), writer);
     }
-  sim_json_end (writer, '}');
+  devfile_json_end (writer, '}');
 }
 
 gchar *
 sim_map_to_json_line (KivMap *map)
 {
   GString *text = g_string_new (NULL);
-  SimJsonWriter writer;
+  DevfileJsonWriter writer;
 
-  sim_json_writer_init (&writer, text, FALSE);
+  devfile_json_writer_init (&writer, text, FALSE);
   sim_map_write_json (map, &writer);
   return g_string_free (text, FALSE);
 }
@@ -80,14 +80,14 @@ sim_map_parse_json_line (const gchar *text, gsize length, GError **error)
   g_autoptr (GError) local_error = NULL;
   KivMap *map = NULL;
 
-  if (!sim_json_check (text, length, SIM_EVENT_MAX_DEPTH, &local_error))
+  if (!devfile_json_check (text, length, DEVFILE_EVENT_MAX_DEPTH, &local_error))
     g_prefix_error (&local_error, "event: ");
   else
     {
-      g_auto (SimJsonReader) reader;
-      sim_json_reader_init (&reader, text, length);
-      SimJsonToken token = sim_json_next (&reader);
-      if (token == SIM_JSON_END)
+      g_auto (DevfileJsonReader) reader;
+      devfile_json_reader_init (&reader, text, length);
+      DevfileJsonToken token = devfile_json_next (&reader);
+      if (token == DEVFILE_JSON_END)
         g_set_error_literal (&local_error, KIV_ERROR, SIM_ERROR_FAILED, "event: empty line");
       else
         map = sim_map_read_json (&reader, token, NULL, "event", FALSE, &local_error);
@@ -95,7 +95,7 @@ sim_map_parse_json_line (const gchar *text, gsize length, GError **error)
 
   if (local_error)
     {
-      g_autofree gchar *message = sim_one_line (local_error->message);
+      g_autofree gchar *message = devfile_one_line (local_error->message);
       g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED, message);
     }
   return map;

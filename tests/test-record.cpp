@@ -339,6 +339,30 @@ TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
   }
 }
 
+// A value that a camera's library holds but that GLib's value text cannot
+// give back (here an array of a subnormal double, put in by a preloaded
+// library) is left out with a note, and the recording replays.
+TEST (Record, AValueThatWouldNotReadBackIsLeftOut)
+{
+  Device original (device_json (ambarella, { input_json (0, R"("running": true)",
+      R"("settings": {"unreadable": 1, "fine": 2})") }));
+  RunOptions options;
+  options.program = g_getenv ("KIV_RECORD");
+  options.env = { preload_env (g_getenv ("KIV_TEST_UNREADABLE_VALUES")) };
+  Result recorded = run_tool (original, {}, options);
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.err.find ("kiv-record: input 0's settings map: the value of 'unreadable' "
+                                "would not read back from a device file (number too big for "
+                                "any type): left out\n"),
+             std::string::npos)
+      << recorded.err;
+  Device replayed (recorded.out);
+  Result settings = run_tool (replayed, { "-S", "--json" });
+  EXPECT_EQ (settings.status, 0) << settings.err;
+  EXPECT_NE (settings.out.find ("\"fine\""), std::string::npos) << settings.out;
+  EXPECT_EQ (settings.out.find ("unreadable"), std::string::npos) << settings.out;
+}
+
 TEST (Record, ItOnlyLooks)
 {
   std::string json = odd_device ();

@@ -949,6 +949,55 @@ TEST (DeviceFile, TextThatIsNotUtf8IsRefusedWhenApplied)
              "input_set_settings 0 {'fine': <uint32 1>, 'latin1': <'caf\xef\xbf\xbd'>}");
 }
 
+// GLib's value text of some values is refused by GLib's own parser: a
+// subnormal double inside a container and nesting deeper than it takes. A
+// change that would write one fails, naming the input, the map and the key,
+// and the file stays as it was; a later run reads it as before.
+TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
+{
+  const char *json = R"({"inputs": [{"id": 0, "settings": {"name": "imx"}}]})";
+  Device device (json);
+  const double subnormal = 4.9406564584124654e-324;
+  GVariant *deep = g_variant_new_int32 (1);
+  for (int i = 0; i < 128; i++)
+    deep = g_variant_new_array (nullptr, &deep, 1);
+  GVariant *in_array = g_variant_new_double (subnormal);
+  GVariant *in_tuple = g_variant_new_double (subnormal);
+  struct Case {
+    GVariant *value;
+    const char *problem;
+  };
+  const Case cases[] = {
+    { g_variant_new_array (nullptr, &in_array, 1), "number too big for any type" },
+    { g_variant_new_variant (g_variant_new_double (subnormal)), "number too big for any type" },
+    { g_variant_new_dict_entry (g_variant_new_string ("k"), g_variant_new_double (subnormal)),
+      "number too big for any type" },
+    { g_variant_new_tuple (&in_tuple, 1), "number too big for any type" },
+    { deep, "variant nested too deeply" },
+  };
+  for (const Case &c : cases)
+    {
+      g_autoptr (GVariant) value = g_variant_ref_sink (c.value);
+      for (bool palette : { false, true })
+        in_child (device, [&] {
+          GVariantBuilder builder;
+          g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add (&builder, "{sv}", "fine", g_variant_new_uint32 (1));
+          g_variant_builder_add (&builder, "{sv}", "k", value);
+          g_autoptr (KivMap) map = kiv_map_new_from_variant (g_variant_builder_end (&builder));
+          g_autoptr (KivInput) input = open_input (0);
+          g_autoptr (GError) error = nullptr;
+          EXPECT_FALSE (palette ? kiv_input_set_palette (input, map, &error)
+                                : kiv_input_set_settings (input, map, &error));
+          EXPECT_EQ (message_of (error),
+                     std::string ("Cannot change input 0: the value of 'k' in its ") +
+                       (palette ? "palette" : "settings") +
+                       " would not read back from the device file: " + c.problem);
+        });
+    }
+  EXPECT_EQ (device.read (), json);
+}
+
 // A change keeps the file's mode and owner, whatever the writer's umask,
 // and refuses a file that is not writable for its writer.
 TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)

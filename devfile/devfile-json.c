@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* sim-json.c: JSON text, read and written without a document in memory.
+/* devfile-json.c: JSON text, read and written without a document in memory.
  *
  * A device file of a few MiB made of small elements takes some 80 bytes per
  * element as a parsed document, more than the device typed from it. So the
- * text is first checked whole, once, without recursion (sim_json_check), and
- * then read token by token (SimJsonReader), the loader typing each value as
- * it comes; what is written back is written the same way (SimJsonWriter).
+ * text is first checked whole, once, without recursion (devfile_json_check), and
+ * then read token by token (DevfileJsonReader), the loader typing each value as
+ * it comes; what is written back is written the same way (DevfileJsonWriter).
  *
  * The check refuses what is not JSON, naming line and column: 0x10, 01,
  * 'text', comments, raw control characters in strings, unknown escapes,
@@ -15,13 +15,13 @@
  * well formed, named from the grammar's state ("unexpected character `]',
  * expected `,' or `}'").
  */
-#include "sim-json.h"
+#include "devfile-json.h"
 
 #include <float.h>
 #include <math.h>
 #include <string.h>
 
-G_DEFINE_QUARK (sim-json-error-quark, sim_json_error)
+G_DEFINE_QUARK (devfile-error-quark, devfile_error)
 
 typedef struct
 {
@@ -42,7 +42,7 @@ refuse (Scan *scan, GError **error, const gchar *format, ...)
   va_start (args, format);
   g_autofree gchar *problem = g_strdup_vprintf (format, args);
   va_end (args);
-  g_set_error (error, SIM_JSON_ERROR, 1, "line %u, column %u: %s", scan->line,
+  g_set_error (error, DEVFILE_ERROR, 1, "line %u, column %u: %s", scan->line,
                (guint) (scan->at - scan->line_start) + 1, problem);
   return FALSE;
 }
@@ -362,7 +362,7 @@ refuse_encoding (Scan *scan, const gchar *bad, GError **error)
 }
 
 gboolean
-sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error)
+devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **error)
 {
   Scan scan = { text, text + length, text, text, 1 };
   Grammar grammar = { EXPECT_VALUE, 0, 0 };
@@ -439,13 +439,13 @@ sim_json_check (const gchar *text, gsize length, guint max_depth, GError **error
 /* --- reading ------------------------------------------------------------- */
 
 void
-sim_json_reader_init (SimJsonReader *reader, const gchar *text, gsize length)
+devfile_json_reader_init (DevfileJsonReader *reader, const gchar *text, gsize length)
 {
-  *reader = (SimJsonReader) { text, text + length, g_string_new (NULL), NULL, 0, 0, 0.0 };
+  *reader = (DevfileJsonReader) { text, text + length, g_string_new (NULL), NULL, 0, 0, 0.0 };
 }
 
 void
-sim_json_reader_clear (SimJsonReader *reader)
+devfile_json_reader_clear (DevfileJsonReader *reader)
 {
   g_string_free (reader->string, TRUE);
 }
@@ -496,7 +496,7 @@ escape_letter (guchar c)
 }
 
 static void
-read_escape (SimJsonReader *reader)
+read_escape (DevfileJsonReader *reader)
 {
   gchar kind = reader->at[1];
 
@@ -519,7 +519,7 @@ read_escape (SimJsonReader *reader)
 
 /* The string's text, from its opening quote past its closing one. */
 static void
-read_string (SimJsonReader *reader)
+read_string (DevfileJsonReader *reader)
 {
   g_string_truncate (reader->string, 0);
   reader->at++;
@@ -535,8 +535,8 @@ read_string (SimJsonReader *reader)
   reader->at++;
 }
 
-static SimJsonToken
-read_number (SimJsonReader *reader)
+static DevfileJsonToken
+read_number (DevfileJsonReader *reader)
 {
   const gchar *start = reader->at;
   gboolean integer = TRUE;
@@ -553,14 +553,14 @@ read_number (SimJsonReader *reader)
   if (integer)
     {
       reader->integer = g_ascii_strtoll (start, NULL, 10);
-      return SIM_JSON_INTEGER;
+      return DEVFILE_JSON_INTEGER;
     }
   reader->number = g_ascii_strtod (start, NULL);
-  return SIM_JSON_DOUBLE;
+  return DEVFILE_JSON_DOUBLE;
 }
 
-SimJsonToken
-sim_json_next (SimJsonReader *reader)
+DevfileJsonToken
+devfile_json_next (DevfileJsonReader *reader)
 {
   while (reader->at < reader->end)
     {
@@ -577,37 +577,37 @@ sim_json_next (SimJsonReader *reader)
           continue;
         case '{':
           reader->at++;
-          return SIM_JSON_OBJECT;
+          return DEVFILE_JSON_OBJECT;
         case '[':
           reader->at++;
-          return SIM_JSON_ARRAY;
+          return DEVFILE_JSON_ARRAY;
         case '}':
         case ']':
           reader->at++;
-          return SIM_JSON_CLOSE;
+          return DEVFILE_JSON_CLOSE;
         case '"':
           read_string (reader);
-          return SIM_JSON_STRING;
+          return DEVFILE_JSON_STRING;
         case 't':
           reader->at += 4;
-          return SIM_JSON_TRUE;
+          return DEVFILE_JSON_TRUE;
         case 'f':
           reader->at += 5;
-          return SIM_JSON_FALSE;
+          return DEVFILE_JSON_FALSE;
         case 'n':
           reader->at += 4;
-          return SIM_JSON_NULL;
+          return DEVFILE_JSON_NULL;
         default:
           return read_number (reader);
         }
     }
-  return SIM_JSON_END;
+  return DEVFILE_JSON_END;
 }
 
 gboolean
-sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value)
+devfile_json_get_uint32 (DevfileJsonReader *reader, DevfileJsonToken token, guint32 *value)
 {
-  if (token != SIM_JSON_INTEGER || reader->integer < 0 || reader->integer > G_MAXUINT32)
+  if (token != DEVFILE_JSON_INTEGER || reader->integer < 0 || reader->integer > G_MAXUINT32)
     return FALSE;
   *value = (guint32) reader->integer;
   return TRUE;
@@ -619,13 +619,13 @@ sim_json_get_uint32 (SimJsonReader *reader, SimJsonToken token, guint32 *value)
 #define FLUSH_BLOCK 65536
 
 void
-sim_json_writer_init (SimJsonWriter *writer, GString *text, gboolean pretty)
+devfile_json_writer_init (DevfileJsonWriter *writer, GString *text, gboolean pretty)
 {
-  *writer = (SimJsonWriter) { text, pretty, 0, 0, FALSE, NULL, NULL, TRUE };
+  *writer = (DevfileJsonWriter) { text, pretty, 0, 0, FALSE, NULL, NULL, TRUE };
 }
 
 static void
-flush (SimJsonWriter *writer)
+flush (DevfileJsonWriter *writer)
 {
   if (writer->flushed)
     writer->flushed = writer->flush (writer->text, writer->flush_data);
@@ -633,7 +633,7 @@ flush (SimJsonWriter *writer)
 }
 
 gboolean
-sim_json_writer_finish (SimJsonWriter *writer)
+devfile_json_writer_finish (DevfileJsonWriter *writer)
 {
   if (writer->flush)
     flush (writer);
@@ -643,7 +643,7 @@ sim_json_writer_finish (SimJsonWriter *writer)
 /* Before a value or a key: the comma after the element before it, and in
  * the pretty form the new line and the indent of its level. */
 static void
-begin_element (SimJsonWriter *writer)
+begin_element (DevfileJsonWriter *writer)
 {
   if (writer->flush && writer->text->len >= FLUSH_BLOCK)
     flush (writer);
@@ -667,7 +667,7 @@ begin_element (SimJsonWriter *writer)
 }
 
 void
-sim_json_begin (SimJsonWriter *writer, gchar bracket)
+devfile_json_begin (DevfileJsonWriter *writer, gchar bracket)
 {
   begin_element (writer);
   g_string_append_c (writer->text, bracket);
@@ -677,7 +677,7 @@ sim_json_begin (SimJsonWriter *writer, gchar bracket)
 }
 
 void
-sim_json_end (SimJsonWriter *writer, gchar bracket)
+devfile_json_end (DevfileJsonWriter *writer, gchar bracket)
 {
   guint64 bit = G_GUINT64_CONSTANT (1) << (writer->depth - 1);
 
@@ -716,7 +716,7 @@ append_string (GString *text, const gchar *string)
 }
 
 void
-sim_json_key (SimJsonWriter *writer, const gchar *key)
+devfile_json_key (DevfileJsonWriter *writer, const gchar *key)
 {
   begin_element (writer);
   append_string (writer->text, key);
@@ -725,76 +725,76 @@ sim_json_key (SimJsonWriter *writer, const gchar *key)
 }
 
 void
-sim_json_string (SimJsonWriter *writer, const gchar *value)
+devfile_json_string (DevfileJsonWriter *writer, const gchar *value)
 {
   begin_element (writer);
   append_string (writer->text, value);
 }
 
 void
-sim_json_integer (SimJsonWriter *writer, gint64 value)
+devfile_json_integer (DevfileJsonWriter *writer, gint64 value)
 {
   begin_element (writer);
   g_string_append_printf (writer->text, "%" G_GINT64_FORMAT, value);
 }
 
 void
-sim_json_boolean (SimJsonWriter *writer, gboolean value)
+devfile_json_boolean (DevfileJsonWriter *writer, gboolean value)
 {
   begin_element (writer);
   g_string_append (writer->text, value ? "true" : "false");
 }
 
 void
-sim_json_number_text (SimJsonWriter *writer, const gchar *text, gsize length)
+devfile_json_number_text (DevfileJsonWriter *writer, const gchar *text, gsize length)
 {
   begin_element (writer);
   g_string_append_len (writer->text, text, (gssize) length);
 }
 
 static void
-write_null (SimJsonWriter *writer)
+write_null (DevfileJsonWriter *writer)
 {
   begin_element (writer);
   g_string_append (writer->text, "null");
 }
 
 void
-sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
+devfile_json_copy (DevfileJsonReader *reader, DevfileJsonToken token, DevfileJsonWriter *writer)
 {
   switch (token)
     {
-    case SIM_JSON_OBJECT:
-      sim_json_begin (writer, '{');
-      while ((token = sim_json_next (reader)) == SIM_JSON_STRING)
+    case DEVFILE_JSON_OBJECT:
+      devfile_json_begin (writer, '{');
+      while ((token = devfile_json_next (reader)) == DEVFILE_JSON_STRING)
         {
-          sim_json_key (writer, reader->string->str);
-          sim_json_copy (reader, sim_json_next (reader), writer);
+          devfile_json_key (writer, reader->string->str);
+          devfile_json_copy (reader, devfile_json_next (reader), writer);
         }
-      sim_json_end (writer, '}');
+      devfile_json_end (writer, '}');
       break;
-    case SIM_JSON_ARRAY:
-      sim_json_begin (writer, '[');
-      while ((token = sim_json_next (reader)) != SIM_JSON_CLOSE)
-        sim_json_copy (reader, token, writer);
-      sim_json_end (writer, ']');
+    case DEVFILE_JSON_ARRAY:
+      devfile_json_begin (writer, '[');
+      while ((token = devfile_json_next (reader)) != DEVFILE_JSON_CLOSE)
+        devfile_json_copy (reader, token, writer);
+      devfile_json_end (writer, ']');
       break;
-    case SIM_JSON_STRING:
-      sim_json_string (writer, reader->string->str);
+    case DEVFILE_JSON_STRING:
+      devfile_json_string (writer, reader->string->str);
       break;
-    case SIM_JSON_INTEGER:
-    case SIM_JSON_DOUBLE:
-      sim_json_number_text (writer, reader->token, reader->token_length);
+    case DEVFILE_JSON_INTEGER:
+    case DEVFILE_JSON_DOUBLE:
+      devfile_json_number_text (writer, reader->token, reader->token_length);
       break;
-    case SIM_JSON_TRUE:
-    case SIM_JSON_FALSE:
-      sim_json_boolean (writer, token == SIM_JSON_TRUE);
+    case DEVFILE_JSON_TRUE:
+    case DEVFILE_JSON_FALSE:
+      devfile_json_boolean (writer, token == DEVFILE_JSON_TRUE);
       break;
-    case SIM_JSON_NULL:
+    case DEVFILE_JSON_NULL:
       write_null (writer);
       break;
-    case SIM_JSON_CLOSE:
-    case SIM_JSON_END:
+    case DEVFILE_JSON_CLOSE:
+    case DEVFILE_JSON_END:
       break;
     }
 }
@@ -802,7 +802,7 @@ sim_json_copy (SimJsonReader *reader, SimJsonToken token, SimJsonWriter *writer)
 /* --- GVariant values ------------------------------------------------------ */
 
 gboolean
-sim_json_double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE])
+devfile_json_double_text (gdouble value, gchar text[DEVFILE_JSON_DOUBLE_SIZE])
 {
   if (!isfinite (value))
     return FALSE;
@@ -814,12 +814,12 @@ sim_json_double_text (gdouble value, gchar text[SIM_JSON_DOUBLE_SIZE])
 
 /* A double as its JSON number; an infinity or NaN, which has none, is null. */
 static void
-write_double (SimJsonWriter *writer, gdouble value)
+write_double (DevfileJsonWriter *writer, gdouble value)
 {
-  gchar text[SIM_JSON_DOUBLE_SIZE];
+  gchar text[DEVFILE_JSON_DOUBLE_SIZE];
 
-  if (sim_json_double_text (value, text))
-    sim_json_number_text (writer, text, strlen (text));
+  if (devfile_json_double_text (value, text))
+    devfile_json_number_text (writer, text, strlen (text));
   else
     write_null (writer);
 }
@@ -888,7 +888,7 @@ key_text (GVariant *key)
 /* The entries of a dictionary as one object: a key given twice keeps its
  * first place and takes its last value. */
 static void
-write_dictionary (SimJsonWriter *writer, GVariant *dictionary)
+write_dictionary (DevfileJsonWriter *writer, GVariant *dictionary)
 {
   gsize n = g_variant_n_children (dictionary);
   g_autoptr (GPtrArray) keys = g_ptr_array_new_full ((guint) n, g_free);
@@ -903,7 +903,7 @@ write_dictionary (SimJsonWriter *writer, GVariant *dictionary)
       g_ptr_array_add (keys, text);
       g_hash_table_insert (last, text, GSIZE_TO_POINTER (i));
     }
-  sim_json_begin (writer, '{');
+  devfile_json_begin (writer, '{');
   for (gsize i = 0; i < n; i++)
     {
       const gchar *text = g_ptr_array_index (keys, i);
@@ -912,39 +912,39 @@ write_dictionary (SimJsonWriter *writer, GVariant *dictionary)
       gsize value_at = GPOINTER_TO_SIZE (g_hash_table_lookup (last, text));
       g_autoptr (GVariant) entry = g_variant_get_child_value (dictionary, value_at);
       g_autoptr (GVariant) value = g_variant_get_child_value (entry, 1);
-      sim_json_key (writer, text);
-      sim_json_variant (writer, value);
+      devfile_json_key (writer, text);
+      devfile_json_variant (writer, value);
     }
-  sim_json_end (writer, '}');
+  devfile_json_end (writer, '}');
 }
 
 static void
-write_children (SimJsonWriter *writer, GVariant *container)
+write_children (DevfileJsonWriter *writer, GVariant *container)
 {
-  sim_json_begin (writer, '[');
+  devfile_json_begin (writer, '[');
   for (gsize i = 0, n = g_variant_n_children (container); i < n; i++)
     {
       g_autoptr (GVariant) child = g_variant_get_child_value (container, i);
-      sim_json_variant (writer, child);
+      devfile_json_variant (writer, child);
     }
-  sim_json_end (writer, ']');
+  devfile_json_end (writer, ']');
 }
 
 void
-sim_json_variant (SimJsonWriter *writer, GVariant *value)
+devfile_json_variant (DevfileJsonWriter *writer, GVariant *value)
 {
   g_autoptr (GVariant) child = NULL;
   gchar number[24];
 
   if (integer_text (value, number))
     {
-      sim_json_number_text (writer, number, strlen (number));
+      devfile_json_number_text (writer, number, strlen (number));
       return;
     }
   switch (g_variant_classify (value))
     {
     case G_VARIANT_CLASS_BOOLEAN:
-      sim_json_boolean (writer, g_variant_get_boolean (value));
+      devfile_json_boolean (writer, g_variant_get_boolean (value));
       break;
     case G_VARIANT_CLASS_DOUBLE:
       write_double (writer, g_variant_get_double (value));
@@ -952,16 +952,16 @@ sim_json_variant (SimJsonWriter *writer, GVariant *value)
     case G_VARIANT_CLASS_STRING:
     case G_VARIANT_CLASS_OBJECT_PATH:
     case G_VARIANT_CLASS_SIGNATURE:
-      sim_json_string (writer, g_variant_get_string (value, NULL));
+      devfile_json_string (writer, g_variant_get_string (value, NULL));
       break;
     case G_VARIANT_CLASS_VARIANT:
       child = g_variant_get_variant (value);
-      sim_json_variant (writer, child);
+      devfile_json_variant (writer, child);
       break;
     case G_VARIANT_CLASS_MAYBE:
       child = g_variant_get_maybe (value);
       if (child)
-        sim_json_variant (writer, child);
+        devfile_json_variant (writer, child);
       else
         write_null (writer);
       break;
@@ -977,10 +977,10 @@ sim_json_variant (SimJsonWriter *writer, GVariant *value)
         g_autoptr (GVariant) key = g_variant_get_child_value (value, 0);
         g_autoptr (GVariant) entry_value = g_variant_get_child_value (value, 1);
         g_autofree gchar *text = key_text (key);
-        sim_json_begin (writer, '{');
-        sim_json_key (writer, text);
-        sim_json_variant (writer, entry_value);
-        sim_json_end (writer, '}');
+        devfile_json_begin (writer, '{');
+        devfile_json_key (writer, text);
+        devfile_json_variant (writer, entry_value);
+        devfile_json_end (writer, '}');
       }
       break;
     case G_VARIANT_CLASS_TUPLE:
@@ -993,7 +993,7 @@ sim_json_variant (SimJsonWriter *writer, GVariant *value)
 /* --- messages ------------------------------------------------------------ */
 
 gchar *
-sim_one_line (const gchar *text)
+devfile_one_line (const gchar *text)
 {
   GString *line = g_string_sized_new (strlen (text));
 
