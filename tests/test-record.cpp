@@ -297,7 +297,7 @@ TEST (Record, EventsSentWhileRecordingReplayInOrder)
 // One settings value of every kind that a map can hold, or keys that are
 // hard to carry: the recording is a device file that the simulator reads
 // and that dumps the same.
-TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
+TEST (Record, HostileValuesAreRecorded)
 {
   std::string long_key (70000, 'k');
   std::string many_keys;
@@ -456,6 +456,192 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
   Result lost = run_tool (device, {}, full);
   EXPECT_EQ (lost.status, 1);
   EXPECT_EQ (lost.err, "kiv-record: failed to write standard output: No space left on device\n");
+}
+
+// Options that preload the odd library with these oddities.
+RunOptions odd_library (const std::string &oddities, const char *program = nullptr)
+{
+  RunOptions options;
+  if (program)
+    options.program = g_getenv (program);
+  options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")), { "KIV_TEST_ODD", oddities } };
+  options.timeout_ms = 10000;
+  return options;
+}
+
+// The tool's command lines give the same on the odd library's device as on
+// its recording.
+void expect_same_on_odd_device (const Device &original, const std::string &oddities,
+                                const Device &replayed, const std::vector<Args> &lines)
+{
+  RunOptions replay;
+  replay.timeout_ms = 10000;
+  for (const Args &args : lines)
+    EXPECT_EQ (describe (args, run_tool (original, args, odd_library (oddities))),
+               describe (args, run_tool (replayed, args, replay)));
+}
+
+// A list that comes with an error is the tool's list all the same; a
+// channel whose info fails gets an id that no channel and no input uses,
+// even at the top of the range.
+TEST (Record, ChannelsReplayAsTheToolSeesThem)
+{
+  std::string inputs = join_json ({ input_json (0, R"("running": true)"),
+                                    R"({"id": 3000000000, "info": {"running": true}})",
+                                    R"({"id": 4294967294, "info": {"running": false}})",
+                                    R"({"id": 4294967295, "info": {"resolution": [8, 8]}})" });
+  for (const std::string &list_fault :
+       { std::string (), fault_json ("channel_get_filtered", "list incomplete",
+                                     R"("code": 3, "list": true)") }) {
+    SCOPED_TRACE (list_fault);
+    std::string json = R"({"system": {"info": {"platform.vendor": "ambarella"}}, "inputs": [)" +
+                       inputs + R"(], "channels": [4294967295, 5, 0, 6], "faults": [)" +
+                       join_json ({ fault_json ("channel_get_info", "gone", R"("input": 5)"),
+                                    fault_json ("channel_get_info", "gone too",
+                                                R"("input": 6)") }) +
+                       (list_fault.empty () ? "" : ", " + list_fault) + "]}";
+    std::string recording =
+        expect_round_trip (json, { false, { 0, 3000000000u, 4294967294u }, {} },
+                           { "-i", "3000000000", "-i", "4294967294" });
+    EXPECT_NE (recording.find ("\"channels\" : [\n    4294967295,\n    4294967293,\n    0,\n"
+                               "    4294967292\n  ]"),
+               std::string::npos)
+        << recording;
+    EXPECT_EQ (recording.find ("\"list\" : true") != std::string::npos, !list_fault.empty ());
+  }
+
+  // Info that comes with an error is used, as the tool uses it.
+  Device device (device_json (ambarella, { input_json (0, R"("running": true)"),
+                                           input_json (1, R"("running": false)") }));
+  Result recorded = run_tool (device, {}, odd_library ("channel-info-error", "KIV_RECORD"));
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.err.find ("kiv-record: channel 2: its info came with an error, which a "
+                                "device file cannot hold: the info is recorded as the tool uses "
+                                "it, the error left out: channel info incomplete\n"),
+             std::string::npos)
+      << recorded.err;
+  Device replayed (recorded.out);
+  expect_same_on_odd_device (device, "channel-info-error", replayed,
+                             { { "--list" }, { "-i", "1", "-I" } });
+}
+
+// An event fetch that fails is replayed as a fetch that fails at the same
+// call, and an event descriptor that fails later as well; the other
+// inputs' events are still recorded, whatever their values.
+TEST (Record, FailedEventCallsReplayAsTheyFailed)
+{
+  std::string line_4095 = R"({"type":")" + std::string (4084, 'x') + R"("})";
+  ASSERT_EQ (line_4095.size (), 4095u);
+  Device device (device_json (
+      norv,
+      { input_json (1, R"("running": true)",
+                    R"("events": [{"delay_ms": 50, "event": {"type": "a"}},)"
+                    R"( {"delay_ms": 150, "event": {"type": "b"}}])"),
+        input_json (2, R"("running": true)",
+                    R"("events": [{"delay_ms": 100, "event": )" + line_4095 + "}," +
+                        R"( {"delay_ms": 300, "event": {"type": "c", "big":)"
+                        R"( {"gvariant": "uint64 18446744073709551615"}}}])") },
+      { fault_json ("input_get_event", "fetch failed", R"("input": 1, "call": 2, "code": 7)") }));
+  Result recorded = record (device, { "--events", "0.6" });
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.out.find ("\"op\" : \"input_get_event\",\n      \"input\" : 1,\n      "
+                                "\"call\" : 2,"),
+             std::string::npos)
+      << recorded.out;
+  EXPECT_NE (recorded.out.find (std::string (4084, 'x')), std::string::npos);
+  EXPECT_NE (recorded.out.find ("uint64 18446744073709551615"), std::string::npos);
+  Device replayed (recorded.out);
+  RunOptions timeout;
+  timeout.timeout_ms = 10000;
+  Args args = { "-i", "1", "--wait-events" };
+  Result before = run_tool (device, args, timeout);
+  EXPECT_EQ (before.status, 1);
+  EXPECT_EQ (before.out, "type: 'a'\n");
+  EXPECT_EQ (describe (args, before), describe (args, run_tool (replayed, args, timeout)));
+  for (const Device *shown : { &device, &replayed }) {
+    Process waiter (*shown, { "-i", "2", "--wait-events" });
+    ASSERT_TRUE (waiter.wait_for_out ("big: uint64 18446744073709551615\n"))
+        << waiter.out () << waiter.err ();
+    EXPECT_EQ (waiter.out (), "type: '" + std::string (4084, 'x') + "'\ntype: 'c'\n"
+                              "big: uint64 18446744073709551615\n");
+  }
+
+  Device later (device_json (norv, { input_json (1, R"("running": true)",
+                                                 R"("events": [{"delay_ms": 50, "event":)"
+                                                 R"( {"type": "a"}}])") }));
+  Result fd_recorded =
+      run_tool (later, { "--events", "0.4" }, odd_library ("event-fd-fails-later", "KIV_RECORD"));
+  ASSERT_EQ (fd_recorded.status, 0) << fd_recorded.err;
+  EXPECT_NE (fd_recorded.out.find ("\"op\" : \"input_get_event_fd\",\n      \"input\" : 1,\n"
+                                   "      \"call\" : 2,\n      \"message\" : \"event channel "
+                                   "lost\""),
+             std::string::npos)
+      << fd_recorded.out;
+  Device fd_replayed (fd_recorded.out);
+  expect_same_on_odd_device (later, "event-fd-fails-later", fd_replayed,
+                             { { "-i", "1", "--wait-events" } });
+}
+
+// The state after the window of events is read as one: a rotation changed
+// meanwhile shows on every input as it is at the end, and the recording
+// holds no rotation script that the device does not have.
+TEST (Record, TheStateAfterTheEventsIsOneSnapshot)
+{
+  Device device (device_json (norv, { input_json (0, R"("running": true)"),
+                                      input_json (1, R"("running": true)") }));
+  RunOptions options;
+  options.program = g_getenv ("KIV_RECORD");
+  Process recorder (device, { "--events", "1" }, options);
+  ASSERT_EQ (run_program ("KIV_SIM", device, { "event", "--wait=10", "1", R"({"type": "x"})" })
+                 .status,
+             0);
+  ASSERT_EQ (run_program ("KIV_SIM", device, { "rotation", "0", "180" }).status, 0);
+  Result result = recorder.finish ();
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (result.out.find ("rotation_script"), std::string::npos) << result.out;
+  Device replayed (result.out);
+  EXPECT_EQ (run_tool (replayed, { "-i", "0", "--dump-rotation" }).out, "default: uint32 180\n");
+  EXPECT_EQ (run_program ("KIV_SIM", replayed, { "rotation", "0", "90" }).status, 0);
+}
+
+// What the library shows that a device file cannot hold as it is: text
+// that is not UTF-8 in a key, a value and a message, a negative code, an
+// input opened with an error as well, one that gives another number.
+TEST (Record, WhatADeviceFileCannotHoldIsReported)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)",
+                                                  R"("settings": {"name": "x", "rate": 25})") }));
+  Result recorded = run_tool (device, {}, odd_library ("odd-text,other-id", "KIV_RECORD"));
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  for (const char *line :
+       { "kiv-record: input 1's settings map: the value of 'name' 'caf\\351' is not UTF-8: "
+         "recorded as 'caf\\357\\277\\275'\n",
+         "kiv-record: input 1: input_get_palette failed with the code -3, which a device file "
+         "cannot hold: recorded as 1\n",
+         "kiv-record: input 1: input_get_palette failed: palette caf\xef\xbf\xbd\\nlost (code 1): "
+         "recorded as a fault\n",
+         "kiv-record: input 1: it gives its number as 2, which a device file cannot hold: "
+         "recorded as 1\n" })
+    EXPECT_NE (recorded.err.find (line), std::string::npos) << line << "\n" << recorded.err;
+  // The key that is not UTF-8 is reported, and the rest of the map kept.
+  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key 'caf"),
+             std::string::npos)
+      << recorded.err;
+  EXPECT_NE (recorded.out.find ("\"name\" : \"caf\xef\xbf\xbd\""), std::string::npos)
+      << recorded.out;
+  EXPECT_NE (recorded.out.find ("\"rate\" : 25"), std::string::npos) << recorded.out;
+  EXPECT_NE (recorded.out.find ("\"message\" : \"palette caf\xef\xbf\xbd\\nlost\",\n"
+                                "      \"code\" : 1"),
+             std::string::npos)
+      << recorded.out;
+  for (const std::string &line : lines_of (recorded.err))
+    EXPECT_EQ (line.rfind ("kiv-record: ", 0), 0u) << line;
+
+  Result half_open = run_tool (device, { "-i", "1" }, odd_library ("input-new-error", "KIV_RECORD"));
+  ASSERT_EQ (half_open.status, 0) << half_open.err;
+  Device replayed (half_open.out);
+  expect_same_on_odd_device (device, "input-new-error", replayed,
+                             { { "--list" }, { "-i", "1", "-S" } });
 }
 
 // The names in a folder, but for the device's own files and the runs'
