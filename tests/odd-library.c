@@ -5,6 +5,7 @@
  *   event-fd-fails-later every event descriptor call after the first fails;
  *   input-new-error      an input comes back together with an error;
  *   other-id             an input gives its number plus one as its id;
+ *   key-twice            the JSON dump of a map with a "rate" names it twice;
  *   odd-text             settings hold a key that is not UTF-8, the value of
  *                        "name" is not UTF-8, and the palette query fails
  *                        with a message that is not UTF-8, holds a line
@@ -119,4 +120,18 @@ kiv_input_get_palette (KivInput *input, GError **error)
   g_object_unref (palette);
   g_set_error (error, KIV_ERROR, -3, "palette caf\xe9\nlost");
   return NULL;
+}
+
+void
+kiv_map_dump_json (KivMap *map)
+{
+  void (*real) (KivMap *) = (void (*) (KivMap *)) next (__func__);
+  GVariant *rate = odd ("key-twice") ? kiv_map_get_variant (map, "rate", NULL) : NULL;
+  if (!rate)
+    {
+      real (map);
+      return;
+    }
+  g_variant_unref (rate);
+  g_print ("{\"rate\":0,\"rate\":0}\n");
 }

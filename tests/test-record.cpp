@@ -203,6 +203,7 @@ TEST (Record, TheListQueryAndTheSystemFailAsRecorded)
        { fault_json ("channel_get_filtered", "no channels", R"("code": 3)"),
          std::string (R"({"op": "channel_get_filtered", "error": false})"),
          fault_json ("system_get_info", "system info lost", R"("code": 6)"),
+         std::string (R"({"op": "system_get_info", "error": false})"),
          fault_json ("system_new", "no video system", R"("code": 8)") }) {
     SCOPED_TRACE (fault);
     expect_round_trip (device_json (ambarella, { input_json (0, R"("running": true)"),
@@ -375,6 +376,16 @@ TEST (Record, ItOnlyLooks)
       EXPECT_EQ (line.find (change), std::string::npos) << line;
 }
 
+// Inputs whose settings each hold a string of this many bytes.
+std::string inputs_with_long_strings (int inputs, size_t bytes)
+{
+  std::vector<std::string> list;
+  for (int i = 0; i < inputs; i++)
+    list.push_back (input_json (i, "", R"("settings": {"text": ")" + std::string (bytes, 'x') +
+                                           "\"}"));
+  return device_json (ambarella, list);
+}
+
 // A device of one byte array whose recorded text, "[byte 0x01, 0x01, ...]",
 // is three times its own and more than a device file may hold.
 std::string too_large_even_compact ()
@@ -413,6 +424,13 @@ TEST (Record, ALargeRecordingIsWrittenCompactly)
   Device replayed (result.out);
   for (const Args &args : { Args{ "-i", "249", "-S", "--json" }, Args{ "--list" } })
     EXPECT_EQ (describe (args, run_tool (device, args)), describe (args, run_tool (replayed, args)));
+
+  // One that fits is laid out, however large.
+  Device fits (inputs_with_long_strings (2, 1500000));
+  Result laid_out = record (fits);
+  ASSERT_EQ (laid_out.status, 0) << laid_out.err;
+  EXPECT_GT (laid_out.out.size (), 3000000u);
+  EXPECT_EQ (laid_out.out.rfind ("{\n  \"system\" : {\n", 0), 0u);
 
   Device larger (too_large_even_compact ());
   Result refused = record (larger);
@@ -479,6 +497,27 @@ void expect_same_on_odd_device (const Device &original, const std::string &oddit
   for (const Args &args : lines)
     EXPECT_EQ (describe (args, run_tool (original, args, odd_library (oddities))),
                describe (args, run_tool (replayed, args, replay)));
+}
+
+// Channels whose info holds no input number are read as the tool reads
+// them: as input 1.
+TEST (Record, ChannelsWithoutAnInputNumberAreInput1)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)"),
+                                      input_json (2, R"("running": true)") }));
+  RunOptions bare;
+  bare.program = g_getenv ("KIV_RECORD");
+  bare.env = { preload_env (g_getenv ("KIV_TEST_BARE_CHANNELS")) };
+  Result recorded = run_tool (device, {}, bare);
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.err.find ("kiv-record: channel 2: its info has no uint32 \"type.id\": "
+                                "recorded as 1, as the tool reads it\n"),
+             std::string::npos)
+      << recorded.err;
+  Device replayed (recorded.out);
+  bare.program.clear ();
+  EXPECT_EQ (describe ({ "--list" }, run_tool (device, { "--list" }, bare)),
+             describe ({ "--list" }, run_tool (replayed, { "--list" })));
 }
 
 // A list that comes with an error is the tool's list all the same; a
@@ -637,6 +676,13 @@ TEST (Record, WhatADeviceFileCannotHoldIsReported)
   for (const std::string &line : lines_of (recorded.err))
     EXPECT_EQ (line.rfind ("kiv-record: ", 0), 0u) << line;
 
+  // A key that the dump names twice is written once.
+  Result twice = run_tool (device, {}, odd_library ("key-twice", "KIV_RECORD"));
+  ASSERT_EQ (twice.status, 0) << twice.err;
+  EXPECT_NE (twice.out.find ("\"settings\" : {\n        \"rate\" : 25\n      },"),
+             std::string::npos)
+      << twice.out;
+
   Result half_open = run_tool (device, { "-i", "1" }, odd_library ("input-new-error", "KIV_RECORD"));
   ASSERT_EQ (half_open.status, 0) << half_open.err;
   Device replayed (half_open.out);
@@ -674,16 +720,6 @@ Result record_with_file_limit (const Device &device, const Args &args, rlim_t by
   Result result = record (device, args);
   setrlimit (RLIMIT_FSIZE, &old);
   return result;
-}
-
-// Inputs whose settings each hold a string of this many bytes.
-std::string inputs_with_long_strings (int inputs, size_t bytes)
-{
-  std::vector<std::string> list;
-  for (int i = 0; i < inputs; i++)
-    list.push_back (input_json (i, "", R"("settings": {"text": ")" + std::string (bytes, 'x') +
-                                           "\"}"));
-  return device_json (ambarella, list);
 }
 
 void expect_one_line (const Result &result, const std::string &line)
@@ -783,6 +819,13 @@ TEST (Record, NoRecordingIsLostOnTheWayOut)
   EXPECT_EQ (missing.err.rfind ("kiv-record: cannot make the temporary file that captures the "
                                 "map dumps: ", 0), 0u) << missing.err;
   EXPECT_EQ (lines_of (missing.err).size (), 1u) << missing.err;
+
+  // The capture file is gone when the run ends.
+  std::string folder = device.dir () + "/tmp";
+  ASSERT_EQ (mkdir (folder.c_str (), 0700), 0);
+  no_folder.env = { { "TMPDIR", folder } };
+  ASSERT_EQ (run_tool (device, {}, no_folder).status, 0);
+  EXPECT_EQ (folder_names (folder), std::vector<std::string>{});
 
   Device large (inputs_with_long_strings (1, 100000));
   expect_one_line (record_with_file_limit (large, { "-o", large.dir () + "/camera.json" }, 65536),
