@@ -33,7 +33,6 @@
 
 static const gchar program_name[] = "kiv-record";
 
-
 /* --- Options ------------------------------------------------------------------ */
 
 /* Option values are taken as the bytes given, whatever the locale: the
@@ -400,14 +399,17 @@ map_keys (KivMap *map, const gchar *name, GError **error)
   DumpScanner scanner = { text->str, text->str + text->len };
   gboolean complete = take (&scanner, '{');
   gboolean closed = complete && take (&scanner, '}');
+  /* Each key is read into one buffer and kept at its own size: a map may
+   * have many thousands. */
+  g_autoptr (GString) key = g_string_new (NULL);
   while (complete && !closed)
     {
-      g_autoptr (GString) key = g_string_new (NULL);
       gboolean readable;
+      g_string_truncate (key, 0);
       complete = take (&scanner, '"') && scan_string (&scanner, key, &readable) &&
                  take (&scanner, ':') && skip_value (&scanner);
       if (complete && readable)
-        g_ptr_array_add (keys, g_string_free (g_steal_pointer (&key), FALSE));
+        g_ptr_array_add (keys, g_strndup (key->str, key->len));
       else if (complete)
         {
           g_autofree gchar *quoted = quote (key->str);
