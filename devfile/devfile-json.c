@@ -17,7 +17,6 @@
  */
 #include "devfile-json.h"
 
-#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -416,6 +415,10 @@ devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **e
         }
       else if (g_ascii_isprint (c))
         return refuse (&scan, error, "unexpected character `%c'", c);
+      else if ((guchar) c >= 0x80)
+        /* The text is UTF-8: a character, not a byte, is out of place. */
+        return refuse (&scan, error, "unexpected character `%.*s'",
+                       (int) (g_utf8_next_char (scan.at) - scan.at), scan.at);
       else
         return refuse (&scan, error, "unexpected byte 0x%02x", (guchar) c);
 
@@ -621,7 +624,7 @@ devfile_json_get_uint32 (DevfileJsonReader *reader, DevfileJsonToken token, guin
 void
 devfile_json_writer_init (DevfileJsonWriter *writer, GString *text, gboolean pretty)
 {
-  *writer = (DevfileJsonWriter) { text, pretty, 0, 0, FALSE, NULL, NULL, TRUE };
+  *writer = (DevfileJsonWriter) { text, pretty, 0, TRUE, FALSE, NULL, NULL, TRUE };
 }
 
 static void
@@ -654,10 +657,9 @@ begin_element (DevfileJsonWriter *writer)
     }
   if (writer->depth == 0)
     return;
-  guint64 bit = G_GUINT64_CONSTANT (1) << (writer->depth - 1);
-  if (writer->has_elements & bit)
+  if (!writer->empty)
     g_string_append_c (writer->text, ',');
-  writer->has_elements |= bit;
+  writer->empty = FALSE;
   if (writer->pretty)
     {
       g_string_append_c (writer->text, '\n');
@@ -672,17 +674,18 @@ devfile_json_begin (DevfileJsonWriter *writer, gchar bracket)
   begin_element (writer);
   g_string_append_c (writer->text, bracket);
   writer->depth++;
-  g_return_if_fail (writer->depth <= 64);
-  writer->has_elements &= ~(G_GUINT64_CONSTANT (1) << (writer->depth - 1));
+  writer->empty = TRUE;
 }
 
 void
 devfile_json_end (DevfileJsonWriter *writer, gchar bracket)
 {
-  guint64 bit = G_GUINT64_CONSTANT (1) << (writer->depth - 1);
+  gboolean had_elements = !writer->empty;
 
   writer->depth--;
-  if (writer->pretty && (writer->has_elements & bit))
+  /* The container closed is an element of the one it is in. */
+  writer->empty = FALSE;
+  if (writer->pretty && had_elements)
     {
       g_string_append_c (writer->text, '\n');
       for (guint i = 0; i < writer->depth; i++)
@@ -865,12 +868,13 @@ integer_text (GVariant *value, gchar text[24])
   return TRUE;
 }
 
-/* A dictionary key, which JSON holds as a string, of any basic type. */
+/* A dictionary key, which JSON holds as a string, of any basic type: a
+ * double as the text of its value, which reads back as the same double, so
+ * that keys that differ stay apart (an infinity or NaN as its name). */
 static gchar *
 key_text (GVariant *key)
 {
-  /* %f writes every digit before the point: up to 309 for a double. */
-  gchar number[DBL_MAX_10_EXP + 16];
+  gchar number[DEVFILE_JSON_DOUBLE_SIZE];
 
   if (integer_text (key, number))
     return g_strdup (number);
@@ -879,7 +883,9 @@ key_text (GVariant *key)
     case G_VARIANT_CLASS_BOOLEAN:
       return g_strdup (g_variant_get_boolean (key) ? "true" : "false");
     case G_VARIANT_CLASS_DOUBLE:
-      return g_strdup (g_ascii_formatd (number, sizeof number, "%f", g_variant_get_double (key)));
+      if (!devfile_json_double_text (g_variant_get_double (key), number))
+        g_ascii_dtostr (number, sizeof number, g_variant_get_double (key));
+      return g_strdup (number);
     default: /* a string, object path or signature */
       return g_variant_dup_string (key, NULL);
     }

@@ -69,7 +69,9 @@ typedef struct
   GString *text;
   gboolean pretty;
   guint depth;
-  guint64 has_elements; /* a bit per open level */
+  /* The innermost open container has no element yet: the one it is in
+   * has one, itself, so that one flag serves any depth. */
+  gboolean empty;
   gboolean after_key;
   DevfileFlushFunc flush;
   gpointer flush_data;

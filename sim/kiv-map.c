@@ -25,6 +25,12 @@ struct _KivMap
   Entry *entries;
   guint size;
   guint allocated;
+  /* A hashed index of the entries of a larger map, made on its first
+   * lookup: open addressing, each slot the position of an entry plus one
+   * (0: free), index_slots a power of two or 0 for no index. Slots hold
+   * positions rather than keys, which move when the entries grow. */
+  guint *index;
+  guint index_slots;
 };
 
 G_DEFINE_FINAL_TYPE (KivMap, kiv_map, G_TYPE_OBJECT)
@@ -102,6 +108,7 @@ kiv_map_finalize (GObject *object)
       devfile_value_clear (&map->entries[i].value);
     }
   g_free (map->entries);
+  g_free (map->index);
   G_OBJECT_CLASS (kiv_map_parent_class)->finalize (object);
 }
 
@@ -118,13 +125,71 @@ kiv_map_init (KivMap *map)
   (void) map;
 }
 
-/* Maps hold a few dozen entries at most: a linear search is the cheapest. */
+/* Most maps hold a few dozen entries, which a linear search finds
+ * cheapest; a larger one, such as a recorded camera's, gets an index, so
+ * that asking for each of its keys takes linear time, not quadratic. */
+#define INDEX_FROM_SIZE 32
+
+/* The first slot to look in for key, then the next ones in turn. */
+static guint
+index_slot (KivMap *map, const gchar *key)
+{
+  return g_str_hash (key) & (map->index_slots - 1);
+}
+
+static void
+index_insert (KivMap *map, guint position)
+{
+  guint slot = index_slot (map, entry_key (&map->entries[position]));
+
+  while (map->index[slot])
+    slot = (slot + 1) & (map->index_slots - 1);
+  map->index[slot] = position + 1;
+}
+
+/* An index of twice as many slots as the map will hold entries when it
+ * has grown to its allocation, so that no slot run gets long. */
+static void
+index_build (KivMap *map)
+{
+  guint slots = 64;
+
+  while (slots < 2 * MAX (map->allocated, map->size))
+    slots *= 2;
+  g_free (map->index);
+  map->index = g_new0 (guint, slots);
+  map->index_slots = slots;
+  for (guint i = 0; i < map->size; i++)
+    index_insert (map, i);
+}
+
+/* After the entries have moved or gone: made again on the next lookup. */
+static void
+index_drop (KivMap *map)
+{
+  g_clear_pointer (&map->index, g_free);
+  map->index_slots = 0;
+}
+
 static Entry *
 find_entry (KivMap *map, const gchar *key)
 {
-  for (guint i = 0; i < map->size; i++)
+  if (map->size < INDEX_FROM_SIZE && !map->index)
     {
-      Entry *entry = &map->entries[i];
+      for (guint i = 0; i < map->size; i++)
+        {
+          Entry *entry = &map->entries[i];
+          if (strcmp (entry_key (entry), key) == 0)
+            return entry;
+        }
+      return NULL;
+    }
+  if (!map->index)
+    index_build (map);
+  for (guint slot = index_slot (map, key); map->index[slot];
+       slot = (slot + 1) & (map->index_slots - 1))
+    {
+      Entry *entry = &map->entries[map->index[slot] - 1];
       if (strcmp (entry_key (entry), key) == 0)
         return entry;
     }
@@ -189,6 +254,10 @@ sim_map_append (KivMap *map, const gchar *key, DevfileValue *value)
   Entry *entry = &map->entries[map->size++];
   entry->value = *value;
   set_key (entry, key);
+  if (map->index && 2 * map->size > map->index_slots)
+    index_build (map);
+  else if (map->index)
+    index_insert (map, map->size - 1);
 }
 
 static gint
@@ -243,6 +312,7 @@ merge_duplicates (KivMap *map, const guint *positions)
     if (!gone[i])
       map->entries[kept++] = map->entries[i];
   map->size = kept;
+  index_drop (map);
 }
 
 void
@@ -462,6 +532,14 @@ kiv_map_set_pair32u (KivMap *map, const gchar *key, guint32 first, guint32 secon
   sim_map_set (map, key, &(DevfileValue) { .kind = DEVFILE_VALUE_PAIR, .pair = { first, second } });
 }
 
+/* The key as a dump shows it: text that is not UTF-8 made valid with
+ * U+FFFD, as every text that the library prints. */
+static gchar *
+dump_key (const Entry *entry)
+{
+  return g_utf8_make_valid (entry_key (entry), -1);
+}
+
 void
 kiv_map_dump (KivMap *map)
 {
@@ -473,7 +551,8 @@ kiv_map_dump (KivMap *map)
     {
       g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
       g_autofree gchar *text = g_variant_print (value, TRUE);
-      g_print ("%s: %s\n", entry_key (&map->entries[i]), text);
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      g_print ("%s: %s\n", key, text);
     }
 }
 
@@ -494,7 +573,8 @@ kiv_map_dump_json (KivMap *map)
   for (guint i = 0; i < map->size; i++)
     {
       g_autoptr (GVariant) value = devfile_value_to_variant (&map->entries[i].value);
-      devfile_json_key (&writer, entry_key (&map->entries[i]));
+      g_autofree gchar *key = dump_key (&map->entries[i]);
+      devfile_json_key (&writer, key);
       devfile_json_variant (&writer, value);
     }
   devfile_json_end (&writer, '}');

@@ -296,6 +296,37 @@ TEST (Map, SetReplacesInPlace)
   EXPECT_EQ (dump (map), "first: 'again'\nsecond: uint32 2\n");
 }
 
+// A map of many keys, as a recorded camera's, is looked up through an
+// index that must follow every addition and replacement: each key finds
+// its own value, a replaced one keeps its place, an absent one none, and
+// the dump keeps the order of insertion.
+TEST (Map, ALargeMapFindsEveryKeyInItsPlace)
+{
+  g_autoptr (KivMap) map = kiv_map_new ();
+  for (guint i = 0; i < 3000; i++)
+    {
+      std::string key = "k" + std::to_string (i * 7919 % 3000);
+      kiv_map_set_uint32 (map, key.c_str (), i);
+      // Looked up as it grows, so that the index is made early and follows.
+      ASSERT_EQ (kiv_map_get_uint32 (map, key.c_str (), G_MAXUINT32), i);
+    }
+  for (guint i = 0; i < 3000; i += 2)
+    kiv_map_set_string (map, ("k" + std::to_string (i * 7919 % 3000)).c_str (), "again");
+  // Each key's value as a lookup finds it, in the order of insertion.
+  std::string found, expected, dumped;
+  for (guint i = 0; i < 3000; i++)
+    {
+      std::string key = "k" + std::to_string (i * 7919 % 3000);
+      std::string value = i % 2 ? "uint32 " + std::to_string (i) : "'again'";
+      found += key + ": " + value_text (map, key.c_str ()) + "\n";
+      expected += key + ": " + (i % 2 ? "u " : "s ") + value + "\n";
+      dumped += key + ": " + value + "\n";
+    }
+  EXPECT_EQ (found, expected);
+  EXPECT_EQ (value_text (map, "k3000"), "(none)");
+  EXPECT_EQ (dump (map), dumped);
+}
+
 TEST (Map, FromVariantTakesNoOwnership)
 {
   const char *text = "{'rate': <30.0>, 'name': <'x'>, 'nested': <<uint32 5>>}";
@@ -346,6 +377,42 @@ TEST (Map, TextAndJsonDumps)
   EXPECT_EQ (dump_json (nullptr), "");
 }
 
+// Values nested deeper than 64 levels (any depth that GLib builds) and keys
+// that are not UTF-8: both dumps show such a key with U+FFFD, and the JSON
+// dump stays JSON that json-glib reads back to the same values.
+TEST (Map, DumpsOfDeepValuesAndKeysThatAreNotUtf8)
+{
+  for (int depth : { 63, 64, 65, 130, 300 })
+    {
+      SCOPED_TRACE (depth);
+      GVariant *value = g_variant_new_uint32 (1);
+      for (int i = 0; i < depth; i++)
+        value = g_variant_new_array (nullptr, &value, 1);
+      g_autoptr (KivMap) map = kiv_map_new ();
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add (&builder, "{sv}", "k", value);
+      g_autoptr (KivMap) deep = kiv_map_new_from_variant (g_variant_builder_end (&builder));
+      std::string json = dump_json (deep);
+      EXPECT_EQ (json, "{\"k\":" + std::string (depth, '[') + "1" + std::string (depth, ']') +
+                         "}\n");
+      g_autoptr (JsonParser) parser = json_parser_new ();
+      g_autoptr (GError) error = nullptr;
+      EXPECT_TRUE (json_parser_load_from_data (parser, json.c_str (), -1, &error))
+          << message_of (error);
+    }
+
+  // Printed as the tool prints, byte for byte: GLib's own printer would
+  // write every byte beyond ASCII as '?' in the C locale.
+  GPrintFunc before = g_set_print_handler ([] (const gchar *text) { fputs (text, stdout); });
+  g_autoptr (KivMap) map = kiv_map_new ();
+  kiv_map_set_uint32 (map, "caf\xe9", 1);
+  kiv_map_set_string (map, "\xff", "x");
+  EXPECT_EQ (dump_json (map), "{\"caf\xef\xbf\xbd\":1,\"\xef\xbf\xbd\":\"x\"}\n");
+  EXPECT_EQ (dump (map), "caf\xef\xbf\xbd: uint32 1\n\xef\xbf\xbd: 'x'\n");
+  g_set_print_handler (before);
+}
+
 // What json-glib writes for the map {'k': <value>}, printed as the dump
 // prints it.
 std::string json_glib_dump (const char *value)
@@ -362,7 +429,9 @@ std::string json_glib_dump (const char *value)
 // value that holds it: the largest uint64 exactly, 1e22 as a number, an
 // infinity or NaN (which JSON has no number for) as null. Every other value
 // is written as it always was, as json-glib serializes a GVariant: where
-// json-glib is right, it gives the expectation too.
+// json-glib is right, it gives the expectation too. Dictionary keys that
+// are doubles are the text of their value, which reads back as the same
+// double: json-glib's %f makes 1e-7 and 2e-7 one key and loses a value.
 TEST (Map, JsonDumpOfEveryKindOfValue)
 {
   struct Case {
@@ -413,8 +482,10 @@ TEST (Map, JsonDumpOfEveryKindOfValue)
     { "{1: 'x'}", R"({"1":"x"})", true },
     { "{true: 1}", R"({"true":1})", true },
     { "{uint64 18446744073709551615: 1}", R"({"18446744073709551615":1})", true },
-    { "{-0.5: 1}", R"({"-0.500000":1})", true },
-    { "{1e22: 1}", R"({"10000000000000000000000.000000":1})", true },
+    { "{-0.5: 1}", R"({"-0.5":1})", false },
+    { "{1e22: 1}", R"({"1e+22":1})", false },
+    { "{1e-7: 1, 2e-7: 2}", R"({"9.9999999999999995e-08":1,"1.9999999999999999e-07":2})", false },
+    { "{2.0: 1, inf: 2}", R"({"2.0":1,"inf":2})", false },
     { "@{sv} {'a', <1>}", R"({"a":1})", true },
   };
   for (const Case &c : cases)
@@ -634,6 +705,7 @@ TEST (DeviceFile, TextThatIsNotJsonIsNamed)
     { "[, 1]", "42: unexpected character `,', expected a value or `]'" },
     { "True", "41: `True' is not true, false or null" },
     { "nul", "41: `nul' is not true, false or null" },
+    { "\xc3\xa9", "41: unexpected character `\xc3\xa9'" },
   };
   for (const auto &[text, problem] : cases)
     expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
