@@ -1184,21 +1184,11 @@ check_target (const gchar *target, struct stat *st, gboolean *exists, GError **e
   return TRUE;
 }
 
+/* Writes the text whole: FALSE, with errno set, when it could not. */
 static gboolean
-write_all (int fd, const gchar *text, gsize length)
+write_text (FILE *file, const GString *text)
 {
-  while (length > 0)
-    {
-      ssize_t written = write (fd, text, length);
-      if (written < 0 && errno != EINTR)
-        return FALSE;
-      if (written > 0)
-        {
-          text += written;
-          length -= written;
-        }
-    }
-  return TRUE;
+  return fwrite (text->str, 1, text->len, file) == text->len && fflush (file) == 0;
 }
 
 /* The new file, not yet in place: unnamed where the file system has such
@@ -1246,13 +1236,22 @@ write_output_file (const GString *text, GError **error)
   /* What a run killed between the link and the rename left. */
   unlink (name);
   int fd = open_new_file (folder, name, &unnamed);
-  if (fd < 0)
-    return set_errno_error (error, what);
-  gboolean written = write_all (fd, text->str, text->len) &&
+  FILE *file = fd >= 0 ? fdopen (fd, "w") : NULL;
+  if (!file)
+    {
+      int saved = errno;
+      if (fd >= 0 && !unnamed)
+        unlink (name);
+      if (fd >= 0)
+        close (fd);
+      errno = saved;
+      return set_errno_error (error, what);
+    }
+  gboolean written = write_text (file, text) &&
                      (!exists || fchmod (fd, old.st_mode & 07777) == 0) && fsync (fd) == 0 &&
                      (!unnamed || link_new_file (fd, name));
   int saved = errno;
-  if (close (fd) < 0 && written)
+  if (fclose (file) != 0 && written)
     {
       written = FALSE;
       saved = errno;
@@ -1319,7 +1318,7 @@ write_output (const GString *text, GError **error)
 {
   if (output_path)
     return write_output_file (text, error);
-  if (fwrite (text->str, 1, text->len, stdout) != text->len || fflush (stdout) != 0)
+  if (!write_text (stdout, text))
     return set_errno_error (error, "failed to write standard output");
   return TRUE;
 }
