@@ -896,16 +896,14 @@ record_channels (GArray *channels, GArray *inputs, GHashTable *attempted, GArray
 
   kiv_map_set_string (query, "key", "input");
   GList *list = kiv_channel_get_filtered (query, &error);
-  if (error && list)
+  if (error)
     {
       DevfileFault *fault = add_fault (DEVFILE_LIST_OPERATION, -1, 0, error);
+      if (!list)
+        return FALSE;
       fault->list = TRUE;
       devfile_members_add (&fault->members, DEVFILE_FAULT_LIST);
     }
-  else if (error)
-    add_fault (DEVFILE_LIST_OPERATION, -1, 0, error);
-  if (error && !list)
-    return FALSE;
   guint position = 0;
   for (GList *item = list; item; item = item->next)
     {
