@@ -298,6 +298,7 @@ TEST (Faults, TheListOnlyOnTheChannelQueryAndCodesUpToAnInt)
   in_child (device, [&] {
     g_autoptr (GError) error = nullptr;
     g_autoptr (KivInput) input = kiv_input_new (0, &error);
+    EXPECT_EQ (input, nullptr);
     EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 2147483647)) << message_of (error);
   });
 }

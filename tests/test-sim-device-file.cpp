@@ -546,7 +546,8 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
           g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add (&builder, "{sv}", "fine", g_variant_new_uint32 (1));
           g_variant_builder_add (&builder, "{sv}", "k", value);
-          g_autoptr (KivMap) map = kiv_map_new_from_variant (g_variant_builder_end (&builder));
+          g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_builder_end (&builder));
+          g_autoptr (KivMap) map = kiv_map_new_from_variant (dict);
           g_autoptr (KivInput) input = open_input (0);
           g_autoptr (GError) error = nullptr;
           EXPECT_FALSE (palette ? kiv_input_set_palette (input, map, &error)

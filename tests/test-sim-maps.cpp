@@ -169,11 +169,11 @@ TEST (Map, DumpsOfDeepValuesAndKeysThatAreNotUtf8)
       GVariant *value = g_variant_new_uint32 (1);
       for (int i = 0; i < depth; i++)
         value = g_variant_new_array (nullptr, &value, 1);
-      g_autoptr (KivMap) map = kiv_map_new ();
       GVariantBuilder builder;
       g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add (&builder, "{sv}", "k", value);
-      g_autoptr (KivMap) deep = kiv_map_new_from_variant (g_variant_builder_end (&builder));
+      g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_builder_end (&builder));
+      g_autoptr (KivMap) deep = kiv_map_new_from_variant (dict);
       std::string json = dump_json (deep);
       EXPECT_EQ (json, "{\"k\":" + std::string (depth, '[') + "1" + std::string (depth, ']') +
                          "}\n");
