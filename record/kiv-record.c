@@ -24,22 +24,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const gchar program_name[] = "kiv-record";
 
-/* A day: longer than any recording of events needs. */
-#define MAX_EVENT_SECONDS 86400.0
-/* The deepest JSON dump of a map that is read for its keys. */
-#define MAX_DUMP_DEPTH 31
-
 /* --- Options ------------------------------------------------------------------ */
 
+/* Option values are taken as the bytes given, whatever the locale: the
+ * parser would otherwise convert them from the locale's character set, and
+ * in the C locale refuse every byte beyond ASCII without naming the option. */
 static gchar *output_path;
-static gchar **selectors;
+static GPtrArray *selectors; /* the empty one first, then the others once each */
 static gdouble event_seconds;
 static GArray *extra_inputs; /* of guint */
 
@@ -51,9 +51,10 @@ add_input (const gchar *option_name, const gchar *value, gpointer data, GError *
   (void) data;
   if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT32, &number, NULL))
     {
+      g_autofree gchar *quoted = g_strescape (value, NULL);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                    "%s takes an input number from 0 to 4294967295, not '%s'", option_name,
-                   value);
+                   quoted);
       return FALSE;
     }
   guint id = (guint) number;
@@ -61,15 +62,62 @@ add_input (const gchar *option_name, const gchar *value, gpointer data, GError *
   return TRUE;
 }
 
+static gboolean
+add_selector (const gchar *option_name, const gchar *value, gpointer data, GError **error)
+{
+  (void) option_name, (void) data, (void) error;
+  for (guint i = 0; i < selectors->len; i++)
+    if (strcmp (selectors->pdata[i], value) == 0)
+      return TRUE;
+  g_ptr_array_add (selectors, g_strdup (value));
+  return TRUE;
+}
+
+/* Decimal digits with at most one point: what a user means by seconds, and
+ * nothing that strtod reads besides (hexadecimal, exponents, infinities). */
+static gboolean
+is_decimal (const gchar *text)
+{
+  gboolean digits = FALSE, point = FALSE;
+
+  for (const gchar *c = text; *c; c++)
+    if (g_ascii_isdigit (*c))
+      digits = TRUE;
+    else if (*c == '.' && !point)
+      point = TRUE;
+    else
+      return FALSE;
+  return digits;
+}
+
+/* A day: longer than any recording of events needs. */
+#define MAX_EVENT_SECONDS 86400.0
+
+static gboolean
+set_event_seconds (const gchar *option_name, const gchar *value, gpointer data,
+                   GError **error)
+{
+  (void) data;
+  event_seconds = is_decimal (value) ? g_ascii_strtod (value, NULL) : -1;
+  if (event_seconds >= 0 && event_seconds <= MAX_EVENT_SECONDS)
+    return TRUE;
+  g_autofree gchar *quoted = g_strescape (value, NULL);
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+               "%s takes decimal SECONDS from 0 to %g, not '%s'", option_name,
+               MAX_EVENT_SECONDS, quoted);
+  return FALSE;
+}
+
 static const GOptionEntry entries[] = {
   { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output_path,
     "Write the device file into FILE, atomically, not to standard output", "FILE" },
-  { "input", 'i', 0, G_OPTION_ARG_CALLBACK, (gpointer) add_input,
+  { "input", 'i', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, (gpointer) add_input,
     "Record input N too, whether the channels name it or not", "N" },
-  { "selector", 's', 0, G_OPTION_ARG_STRING_ARRAY, &selectors,
+  { "selector", 's', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, (gpointer) add_selector,
     "Record the resolutions for selector NAME too (the empty one always)", "NAME" },
-  { "events", 'e', 0, G_OPTION_ARG_DOUBLE, &event_seconds,
-    "Record the events that arrive in SECONDS, then the state", "SECONDS" },
+  { "events", 'e', G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+    (gpointer) set_event_seconds, "Record the events that arrive in SECONDS, then the state",
+    "SECONDS" },
   { NULL, 0, 0, 0, NULL, NULL, NULL }
 };
 
@@ -117,10 +165,16 @@ static gboolean
 open_capture (GError **error)
 {
   g_autofree gchar *path = NULL;
+  g_autoptr (GError) problem = NULL;
 
-  capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, error);
+  capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, &problem);
   if (capture_fd < 0)
-    return FALSE;
+    {
+      g_set_error (error, KIV_ERROR, 1,
+                   "cannot make the temporary file that captures the map dumps: %s",
+                   problem->message);
+      return FALSE;
+    }
   unlink (path);
   return TRUE;
 }
@@ -159,7 +213,7 @@ read_capture (GString *text, GError **error)
  * the descriptor is pointed at the capture file around the call, and
  * pointed back after it, whatever the library did meanwhile. */
 static gboolean
-capture_json_dump (KivMap *map, GString *text, GError **error)
+capture_json_dump (KivMap *map, const gchar *name, GString *text, GError **error)
 {
   fflush (stdout);
   if (ftruncate (capture_fd, 0) < 0 || lseek (capture_fd, 0, SEEK_SET) < 0)
@@ -172,8 +226,13 @@ capture_json_dump (KivMap *map, GString *text, GError **error)
       close (saved);
       return set_errno_error (error, "cannot capture standard output");
     }
+  errno = 0;
   kiv_map_dump_json (map);
-  fflush (stdout);
+  /* A capture file that could not take the whole dump (a full temporary
+   * folder, a file size limit) would read as a dump cut short. */
+  gboolean captured = fflush (stdout) == 0 && !ferror (stdout);
+  /* The failing write may have been the library's. */
+  int capture_errno = errno ? errno : EIO;
   clearerr (stdout);
   gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
   int restore_errno = errno;
@@ -183,52 +242,189 @@ capture_json_dump (KivMap *map, GString *text, GError **error)
       errno = restore_errno;
       return set_errno_error (error, "cannot restore standard output");
     }
+  if (!captured)
+    {
+      g_autofree gchar *what = g_strdup_printf ("cannot capture the JSON dump of %s", name);
+      errno = capture_errno;
+      return set_errno_error (error, what);
+    }
   return read_capture (text, error);
 }
 
-/* The keys of the map, in the order of its JSON dump. */
+/* --- The keys of a dump ------------------------------------------------------ */
+
+/* The dump is read for its keys alone: every value is then asked for with
+ * its type. So the values are only skipped, counting brackets outside
+ * strings, and a value that the library prints is passed over whatever its
+ * depth, its numbers or its bytes. */
+typedef struct
+{
+  const gchar *at;
+  const gchar *end;
+} DumpScanner;
+
+static void
+skip_space (DumpScanner *scanner)
+{
+  while (scanner->at < scanner->end && strchr (" \t\r\n", *scanner->at) && *scanner->at)
+    scanner->at++;
+}
+
+/* Whether the next character is c, which is then passed. */
+static gboolean
+take (DumpScanner *scanner, gchar c)
+{
+  skip_space (scanner);
+  if (scanner->at >= scanner->end || *scanner->at != c)
+    return FALSE;
+  scanner->at++;
+  return TRUE;
+}
+
+static gint
+hex_digits (const gchar *text)
+{
+  gint value = 0;
+
+  for (int i = 0; i < 4; i++)
+    {
+      gint digit = g_ascii_xdigit_value (text[i]);
+      if (digit < 0)
+        return -1;
+      value = value * 16 + digit;
+    }
+  return value;
+}
+
+/* The character of a \u escape at the scanner (after the "\u"), with the
+ * low surrogate that a high one takes; -1 when it is none. */
+static gint32
+unicode_escape (DumpScanner *scanner)
+{
+  gint32 c = scanner->end - scanner->at < 4 ? -1 : hex_digits (scanner->at);
+  if (c < 0)
+    return -1;
+  scanner->at += 4;
+  if (c < 0xd800 || c > 0xdfff)
+    return c;
+  if (c > 0xdbff || scanner->end - scanner->at < 6 || scanner->at[0] != '\\' ||
+      scanner->at[1] != 'u')
+    return -1;
+  gint32 low = hex_digits (scanner->at + 2);
+  if (low < 0xdc00 || low > 0xdfff)
+    return -1;
+  scanner->at += 6;
+  return 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+}
+
+/* The string at the scanner (after its quote) into text, if text; its bytes
+ * are taken as they are. FALSE when it does not end; *readable FALSE when
+ * an escape is not JSON's or makes a NUL, which no key asked for can hold. */
+static gboolean
+scan_string (DumpScanner *scanner, GString *text, gboolean *readable)
+{
+  static const gchar escapes[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+
+  *readable = TRUE;
+  while (scanner->at < scanner->end)
+    {
+      gchar c = *scanner->at++;
+      if (c == '"')
+        return TRUE;
+      if (c != '\\')
+        {
+          if (text)
+            g_string_append_c (text, c);
+          continue;
+        }
+      if (scanner->at >= scanner->end)
+        return FALSE;
+      gchar escape = *scanner->at++;
+      const gchar *known = NULL;
+      for (guint i = 0; i + 1 < sizeof escapes - 1 && !known; i += 2)
+        if (escapes[i] == escape)
+          known = &escapes[i + 1];
+      if (known)
+        {
+          if (text)
+            g_string_append_c (text, *known);
+          continue;
+        }
+      gint32 unicode = escape == 'u' ? unicode_escape (scanner) : -1;
+      if (unicode <= 0)
+        *readable = FALSE;
+      else if (text)
+        g_string_append_unichar (text, (gunichar) unicode);
+    }
+  return FALSE;
+}
+
+/* Passes a member's value: up to the comma or the bracket that closes the
+ * object, which is left at the scanner. FALSE when the text ends first. */
+static gboolean
+skip_value (DumpScanner *scanner)
+{
+  gsize depth = 0;
+  gboolean readable;
+
+  while (scanner->at < scanner->end)
+    {
+      gchar c = *scanner->at;
+      if ((c == ',' || c == '}') && depth == 0)
+        return TRUE;
+      scanner->at++;
+      if (c == '"' && !scan_string (scanner, NULL, &readable))
+        return FALSE;
+      else if (c == '{' || c == '[')
+        depth++;
+      else if ((c == '}' || c == ']') && depth-- == 0)
+        return FALSE;
+    }
+  return FALSE;
+}
+
+/* The keys of the map, in the order of its JSON dump. A key that cannot be
+ * read is reported and left out with its value. */
 static GPtrArray *
 map_keys (KivMap *map, const gchar *name, GError **error)
 {
   g_autoptr (GString) text = g_string_new (NULL);
-  g_autoptr (GError) problem = NULL;
   g_autoptr (GPtrArray) keys = g_ptr_array_new_with_free_func (g_free);
 
   if (kiv_map_empty (map))
     return g_steal_pointer (&keys);
-  if (!capture_json_dump (map, text, error))
+  if (!capture_json_dump (map, name, text, error))
     return NULL;
-  if (!devfile_json_check (text->str, text->len, MAX_DUMP_DEPTH, &problem))
-    {
-      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not JSON: %s", name,
-                   problem->message);
-      return NULL;
-    }
 
-  g_auto (DevfileJsonReader) reader;
-  devfile_json_reader_init (&reader, text->str, text->len);
-  if (devfile_json_next (&reader) != DEVFILE_JSON_OBJECT)
+  DumpScanner scanner = { text->str, text->str + text->len };
+  gboolean complete = take (&scanner, '{');
+  gboolean closed = complete && take (&scanner, '}');
+  /* Each key is read into one buffer and kept at its own size: a map may
+   * have many thousands. */
+  g_autoptr (GString) key = g_string_new (NULL);
+  while (complete && !closed)
     {
-      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object", name);
-      return NULL;
-    }
-  /* A member's key, then its value, skipped whole by counting brackets:
-   * the keys of an object inside it are tokens like any other. */
-  while (devfile_json_next (&reader) == DEVFILE_JSON_STRING)
-    {
-      g_ptr_array_add (keys, g_strdup (reader.string->str));
-      guint depth = 0;
-      do
+      gboolean readable;
+      g_string_truncate (key, 0);
+      complete = take (&scanner, '"') && scan_string (&scanner, key, &readable) &&
+                 take (&scanner, ':') && skip_value (&scanner);
+      if (complete && readable)
+        g_ptr_array_add (keys, g_strndup (key->str, key->len));
+      else if (complete)
         {
-          DevfileJsonToken token = devfile_json_next (&reader);
-          if (token == DEVFILE_JSON_OBJECT || token == DEVFILE_JSON_ARRAY)
-            depth++;
-          else if (token == DEVFILE_JSON_CLOSE)
-            depth--;
-          else if (token == DEVFILE_JSON_END)
-            break;
+          g_autofree gchar *quoted = quote (key->str);
+          note ("%s: a key of its JSON dump (%s) has an escape that no key asked for can "
+                "hold: left out", name, quoted);
         }
-      while (depth > 0);
+      if (complete && !take (&scanner, ','))
+        complete = closed = take (&scanner, '}');
+    }
+  skip_space (&scanner);
+  if (!complete || scanner.at != scanner.end)
+    {
+      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object (at byte %"
+                   G_GSIZE_FORMAT ")", name, (gsize) (scanner.at - text->str) + 1);
+      return NULL;
     }
   return g_steal_pointer (&keys);
 }
@@ -265,7 +461,7 @@ fault_place (const gchar *op, gint64 input)
 
 /* Records that op failed (error NULL: without an error); input < 0 for an
  * operation that concerns no input, call 0 for a fault of every call. */
-static void
+static DevfileFault *
 add_fault (const gchar *op, gint64 input, guint call, const GError *error)
 {
   DevfileFault *fault = devfile_fault_new (devfile_operation (op));
@@ -304,6 +500,7 @@ add_fault (const gchar *op, gint64 input, guint call, const GError *error)
       note ("%s: %s failed without an error: recorded as a fault", where, op);
     }
   g_ptr_array_add (faults, fault);
+  return fault;
 }
 
 static void
@@ -445,8 +642,12 @@ typedef struct
   guint id;
   KivInput *handle;
   GArray *events; /* of Event */
+  gint event_fd;
   guint event_calls;
+  guint event_fd_calls;
   gboolean watched;
+  guint32 default_rotation;
+  GError *rotation_error;
 } Input;
 
 static void
@@ -455,6 +656,7 @@ input_clear (gpointer data)
   Input *input = data;
 
   g_clear_object (&input->handle);
+  g_clear_error (&input->rotation_error);
   if (input->events)
     {
       for (guint i = 0; i < input->events->len; i++)
@@ -476,17 +678,12 @@ static void
 record_resolutions (DevfileJsonWriter *writer, const Input *input, const gchar *member,
                     const gchar *op, ResolutionQuery query)
 {
-  g_autoptr (GPtrArray) all = g_ptr_array_new ();
-  g_ptr_array_add (all, (gpointer) "");
-  for (gchar **selector = selectors; selector && *selector; selector++)
-    g_ptr_array_add (all, *selector);
-
   gboolean written = FALSE;
   guint failures = 0;
   g_autoptr (GError) first_failure = NULL;
-  for (guint i = 0; i < all->len; i++)
+  for (guint i = 0; i < selectors->len; i++)
     {
-      const gchar *selector = all->pdata[i];
+      const gchar *selector = selectors->pdata[i];
       guint32 width = 0, height = 0;
       g_autoptr (GError) error = NULL;
       if (query (input->handle, selector, &width, &height, &error))
@@ -555,12 +752,11 @@ record_crop (DevfileJsonWriter *writer, const Input *input)
 static void
 record_default_rotation (DevfileJsonWriter *writer, const Input *input, KivMap *rotation)
 {
-  g_autoptr (GError) error = NULL;
-  guint32 value = kiv_input_get_default_rotation (input->handle, &error);
+  guint32 value = input->default_rotation;
 
-  if (error)
+  if (input->rotation_error)
     {
-      add_fault ("input_get_default_rotation", input->id, 0, error);
+      add_fault ("input_get_default_rotation", input->id, 0, input->rotation_error);
       return;
     }
   if (value == (rotation ? kiv_map_get_uint32 (rotation, "default", 0) : 0))
@@ -647,7 +843,9 @@ record_input (DevfileJsonWriter *writer, const Input *input, GError **error)
 /* --- Channels and inputs ----------------------------------------------------- */
 
 /* Opens input id for recording, once: an input that the device cannot open
- * is recorded as such (attempted keeps the ids tried). */
+ * is recorded as such (attempted keeps the ids tried). A device file's
+ * input is the number it is opened with: one that names itself otherwise
+ * is reported. */
 static void
 open_input (GArray *inputs, GHashTable *attempted, guint id)
 {
@@ -658,8 +856,12 @@ open_input (GArray *inputs, GHashTable *attempted, guint id)
   KivInput *handle = kiv_input_new (id, &error);
   if (handle && !error)
     {
-      Input input = { .id = id, .handle = handle };
+      Input input = { .id = id, .handle = handle, .event_fd = -1 };
       g_array_append_val (inputs, input);
+      guint own_id = kiv_input_get_id (handle);
+      if (own_id != id)
+        note ("input %u: it gives its number as %u, which a device file cannot hold: "
+              "recorded as %u", id, own_id, id);
       return;
     }
   g_clear_object (&handle);
@@ -667,39 +869,59 @@ open_input (GArray *inputs, GHashTable *attempted, guint id)
     add_fault ("input_new", id, 0, error);
 }
 
+/* A channel whose info cannot be had: its place in the list, and why. */
+typedef struct
+{
+  guint position;
+  GError *error;
+} FailedChannel;
+
+static void
+failed_channel_clear (gpointer data)
+{
+  g_clear_error (&((FailedChannel *) data)->error);
+}
+
 /* The type.id of each channel that the query for inputs returns, into
- * channels, opening each input named; FALSE when the query failed
- * (recorded as a fault). A channel whose info cannot be had gets an id of
- * its own from the top of the range, under which its fault is recorded. */
+ * channels, opening each input named; FALSE when the query returned no
+ * list (its failure recorded as a fault). A list that comes with an error
+ * is used, as the tool uses it, and the fault recorded as one that returns
+ * its list. So is info that comes with an error; a channel whose info
+ * cannot be had is kept in failed, to be given an id of its own. */
 static gboolean
-record_channels (GArray *channels, GArray *inputs, GHashTable *attempted)
+record_channels (GArray *channels, GArray *inputs, GHashTable *attempted, GArray *failed)
 {
   g_autoptr (KivMap) query = kiv_map_new ();
   g_autoptr (GError) error = NULL;
-  guint unknown_id = G_MAXUINT32;
 
   kiv_map_set_string (query, "key", "input");
   GList *list = kiv_channel_get_filtered (query, &error);
   if (error)
     {
-      g_list_free_full (list, g_object_unref);
-      add_fault ("channel_get_filtered", -1, 0, error);
-      return FALSE;
+      DevfileFault *fault = add_fault (DEVFILE_LIST_OPERATION, -1, 0, error);
+      if (!list)
+        return FALSE;
+      fault->list = TRUE;
+      devfile_members_add (&fault->members, DEVFILE_FAULT_LIST);
     }
   guint position = 0;
   for (GList *item = list; item; item = item->next)
     {
       g_autoptr (GError) info_error = NULL;
       g_autoptr (KivMap) info = kiv_channel_get_info (item->data, &info_error);
-      guint id;
+      guint id = 0;
       position++;
-      if (info_error || !info)
+      if (!info)
         {
-          id = unknown_id--;
-          add_fault ("channel_get_info", id, 0, info_error);
+          FailedChannel channel = { channels->len, g_steal_pointer (&info_error) };
+          g_array_append_val (failed, channel);
         }
       else
         {
+          if (info_error)
+            note ("channel %u: its info came with an error, which a device file cannot "
+                  "hold: the info is recorded as the tool uses it, the error left out: %s",
+                  position, info_error->message);
           g_autoptr (GVariant) type_id =
             kiv_map_get_variant (info, "type.id", G_VARIANT_TYPE_UINT32);
           /* As the tool reads it. */
@@ -715,6 +937,29 @@ record_channels (GArray *channels, GArray *inputs, GHashTable *attempted)
   return TRUE;
 }
 
+/* Gives each channel whose info could not be had an id that no other
+ * channel and no input tried uses, from the top of the range down, and
+ * records its fault under that id. */
+static void
+record_failed_channels (GArray *channels, GArray *failed, GHashTable *attempted)
+{
+  g_autoptr (GHashTable) used = g_hash_table_new (NULL, NULL);
+  guint next_id = G_MAXUINT32;
+
+  for (guint i = 0; i < channels->len; i++)
+    g_hash_table_add (used, GUINT_TO_POINTER (g_array_index (channels, guint, i)));
+  for (guint i = 0; i < failed->len; i++)
+    {
+      FailedChannel *channel = &g_array_index (failed, FailedChannel, i);
+      while (g_hash_table_contains (used, GUINT_TO_POINTER (next_id)) ||
+             g_hash_table_contains (attempted, GUINT_TO_POINTER (next_id)))
+        next_id--;
+      g_array_index (channels, guint, channel->position) = next_id;
+      add_fault ("channel_get_info", next_id, 0, channel->error);
+      next_id--;
+    }
+}
+
 /* --- Events ---------------------------------------------------------------------- */
 
 static gint64
@@ -723,8 +968,28 @@ elapsed_ms (gint64 start)
   return (g_get_monotonic_time () - start) / 1000;
 }
 
+/* Asks for the input's event descriptor, as the tool does before each wait;
+ * a failure is recorded as the fault of that call, and ends the watch. */
+static void
+ask_event_fd (Input *input)
+{
+  g_autoptr (GError) error = NULL;
+
+  input->event_fd_calls++;
+  input->event_fd = kiv_input_get_event_fd (input->handle, &error);
+  if (error || input->event_fd < 0)
+    {
+      /* A first call that fails is taken for all. */
+      add_fault ("input_get_event_fd", input->id,
+                 input->event_fd_calls > 1 ? input->event_fd_calls : 0, error);
+      input->watched = FALSE;
+    }
+}
+
 /* Takes the input's next event after poll said one is there. A failure is
- * recorded as the fault of that call, and ends the watch on the input. */
+ * recorded as the fault of that call, with an empty event at that time, so
+ * that the replay is woken then and fails the same fetch; it ends the
+ * watch on the input. */
 static void
 take_event (Input *input, gint64 start)
 {
@@ -737,10 +1002,12 @@ take_event (Input *input, gint64 start)
       g_clear_object (&event);
       add_fault ("input_get_event", input->id, input->event_calls, error);
       input->watched = FALSE;
-      return;
+      event = kiv_map_new ();
     }
   Event recorded = { elapsed_ms (start), event };
   g_array_append_val (input->events, recorded);
+  if (input->watched)
+    ask_event_fd (input);
 }
 
 /* Watches every input's events for event_seconds, delays counted from the
@@ -749,23 +1016,13 @@ static void
 watch_events (GArray *inputs)
 {
   g_autoptr (GArray) fds = g_array_new (FALSE, TRUE, sizeof (struct pollfd));
-  g_autoptr (GPtrArray) watched = g_ptr_array_new ();
 
   for (guint i = 0; i < inputs->len; i++)
     {
       Input *input = &g_array_index (inputs, Input, i);
-      g_autoptr (GError) error = NULL;
-      gint fd = kiv_input_get_event_fd (input->handle, &error);
-      if (error || fd < 0)
-        {
-          add_fault ("input_get_event_fd", input->id, 0, error);
-          continue;
-        }
       input->events = g_array_new (FALSE, FALSE, sizeof (Event));
       input->watched = TRUE;
-      struct pollfd watch = { fd, POLLIN, 0 };
-      g_array_append_val (fds, watch);
-      g_ptr_array_add (watched, input);
+      ask_event_fd (input);
     }
 
   note ("recording events for %g s", event_seconds);
@@ -773,16 +1030,20 @@ watch_events (GArray *inputs)
   gint64 end_ms = (gint64) (event_seconds * 1000);
   for (gint64 left; (left = end_ms - elapsed_ms (start)) > 0;)
     {
+      g_array_set_size (fds, inputs->len);
+      for (guint i = 0; i < inputs->len; i++)
+        {
+          const Input *input = &g_array_index (inputs, Input, i);
+          struct pollfd watch = { input->watched ? input->event_fd : -1, POLLIN, 0 };
+          g_array_index (fds, struct pollfd, i) = watch;
+        }
       struct pollfd *polled = &g_array_index (fds, struct pollfd, 0);
-      for (guint i = 0; i < fds->len; i++)
-        if (!((Input *) watched->pdata[i])->watched)
-          polled[i].fd = -1;
       int ready = poll (polled, fds->len, (int) MIN (left, G_MAXINT));
       if (ready < 0 && errno != EINTR)
         break;
       for (guint i = 0; ready > 0 && i < fds->len; i++)
         if (polled[i].fd >= 0 && polled[i].revents)
-          take_event (watched->pdata[i], start);
+          take_event (&g_array_index (inputs, Input, i), start);
     }
 }
 
@@ -833,11 +1094,24 @@ record_device (GString *text, guint *input_count, GError **error)
   g_autoptr (GArray) inputs = g_array_new (FALSE, FALSE, sizeof (Input));
   g_autoptr (GHashTable) attempted = g_hash_table_new (NULL, NULL);
   g_array_set_clear_func (inputs, input_clear);
-  gboolean have_channels = record_channels (channels, inputs, attempted);
+  g_autoptr (GArray) failed = g_array_new (FALSE, FALSE, sizeof (FailedChannel));
+  g_array_set_clear_func (failed, failed_channel_clear);
+  gboolean have_channels = record_channels (channels, inputs, attempted, failed);
   for (guint i = 0; i < extra_inputs->len; i++)
     open_input (inputs, attempted, g_array_index (extra_inputs, guint, i));
+  record_failed_channels (channels, failed, attempted);
   if (event_seconds > 0)
     watch_events (inputs);
+  /* The default rotations are asked for before anything else is read: a
+   * library may look at the device afresh for them (the simulated one does,
+   * since another process may change a rotation), and the rest is then read
+   * from that one state, not partly from the state before the events. */
+  for (guint i = 0; i < inputs->len; i++)
+    {
+      Input *input = &g_array_index (inputs, Input, i);
+      input->default_rotation =
+        kiv_input_get_default_rotation (input->handle, &input->rotation_error);
+    }
 
   if (!record_system (&writer, system, error))
     return FALSE;
@@ -863,32 +1137,221 @@ record_device (GString *text, guint *input_count, GError **error)
   return TRUE;
 }
 
+/* --- The output file ----------------------------------------------------------- */
+
+/* The file that path names in the end, through its symbolic links, as the
+ * simulated library finds a device file: the recording replaces the file
+ * that a link names, never the link. The last one may not exist yet. */
+static gchar *
+output_target (const gchar *path)
+{
+  g_autofree gchar *current = g_strdup (path);
+
+  /* As many links as the kernel follows in one path. */
+  for (guint i = 0; i < 40; i++)
+    {
+      g_autofree gchar *link = g_file_read_link (current, NULL);
+      if (!link)
+        break;
+      g_autofree gchar *folder = g_path_get_dirname (current);
+      g_free (current);
+      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
+                                          : g_build_filename (folder, link, NULL);
+    }
+  return g_steal_pointer (&current);
+}
+
+/* Whether target exists (into st); FALSE with an error when it is anything
+ * but a regular file: a device node, a FIFO, a socket or a folder is never
+ * replaced by a file. */
+static gboolean
+check_target (const gchar *target, struct stat *st, gboolean *exists, GError **error)
+{
+  *exists = lstat (target, st) == 0;
+  if (!*exists && errno != ENOENT)
+    {
+      g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
+      return set_errno_error (error, what);
+    }
+  if (*exists && !S_ISREG (st->st_mode))
+    {
+      g_set_error (error, KIV_ERROR, 1, "%s is not a regular file: nothing written",
+                   output_path);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* Writes the text whole: FALSE, with errno set, when it could not. */
+static gboolean
+write_text (FILE *file, const GString *text)
+{
+  return fwrite (text->str, 1, text->len, file) == text->len && fflush (file) == 0;
+}
+
+/* The new file, not yet in place: unnamed where the file system has such
+ * files, so that nothing is left of it when the process dies (a kill, a
+ * file size limit) before it is complete; else under the name that it is
+ * linked to before the rename, which the next run removes. */
+static int
+open_new_file (const gchar *folder, const gchar *name, gboolean *unnamed)
+{
+  int fd = open (folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+
+  *unnamed = fd >= 0;
+  if (fd < 0)
+    fd = open (name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return fd;
+}
+
+/* Gives the unnamed file fd the name: through its descriptor where this
+ * process may link one, else through /proc. */
+static gboolean
+link_new_file (int fd, const gchar *name)
+{
+  if (linkat (fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+    return TRUE;
+  g_autofree gchar *path = g_strdup_printf ("/proc/self/fd/%d", fd);
+  return linkat (AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+/* Writes the text into the file that output_path names, whole or not at
+ * all: a new file beside it, flushed, then renamed over it. An existing
+ * file keeps its mode. */
+static gboolean
+write_output_file (const GString *text, GError **error)
+{
+  g_autofree gchar *target = output_target (output_path);
+  g_autofree gchar *folder = g_path_get_dirname (target);
+  g_autofree gchar *base = g_path_get_basename (target);
+  g_autofree gchar *name = g_strdup_printf ("%s/.%s.kiv-record", folder, base);
+  g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
+  struct stat old;
+  gboolean exists, unnamed;
+
+  if (!check_target (target, &old, &exists, error))
+    return FALSE;
+  /* What a run killed between the link and the rename left. */
+  unlink (name);
+  int fd = open_new_file (folder, name, &unnamed);
+  FILE *file = fd >= 0 ? fdopen (fd, "w") : NULL;
+  if (!file)
+    {
+      int saved = errno;
+      if (fd >= 0 && !unnamed)
+        unlink (name);
+      if (fd >= 0)
+        close (fd);
+      errno = saved;
+      return set_errno_error (error, what);
+    }
+  gboolean written = write_text (file, text) &&
+                     (!exists || fchmod (fd, old.st_mode & 07777) == 0) && fsync (fd) == 0 &&
+                     (!unnamed || link_new_file (fd, name));
+  int saved = errno;
+  if (fclose (file) != 0 && written)
+    {
+      written = FALSE;
+      saved = errno;
+    }
+  /* The target may have been replaced meanwhile. */
+  if (written && !check_target (target, &old, &exists, error))
+    {
+      unlink (name);
+      return FALSE;
+    }
+  if (!written || rename (name, target) < 0)
+    {
+      saved = written ? errno : saved;
+      if (written || !unnamed)
+        unlink (name);
+      errno = saved;
+      return set_errno_error (error, what);
+    }
+  return TRUE;
+}
+
+/* The recording without the layout's spaces and line breaks. */
+static GString *
+compact_text (const GString *text)
+{
+  GString *compact = g_string_sized_new (text->len / 2);
+  DevfileJsonWriter writer;
+  g_auto (DevfileJsonReader) reader;
+
+  devfile_json_writer_init (&writer, compact, FALSE);
+  devfile_json_reader_init (&reader, text->str, text->len);
+  devfile_json_copy (&reader, devfile_json_next (&reader), &writer);
+  g_string_append_c (compact, '\n');
+  return compact;
+}
+
+/* A recording that does not fit a device file laid out is written
+ * compactly; one that does not fit even so is refused. */
+static gboolean
+fit_output (GString **text, GError **error)
+{
+  if ((*text)->len <= DEVFILE_MAX_SIZE)
+    return TRUE;
+  GString *compact = compact_text (*text);
+  gsize laid_out = (*text)->len;
+  g_string_free (*text, TRUE);
+  *text = compact;
+  if (compact->len > DEVFILE_MAX_SIZE)
+    {
+      g_set_error (error, KIV_ERROR, 1,
+                   "the recording has %" G_GSIZE_FORMAT " bytes even without its layout, more "
+                   "than the %d that a device file may have: nothing written", compact->len,
+                   DEVFILE_MAX_SIZE);
+      return FALSE;
+    }
+  note ("the recording has %" G_GSIZE_FORMAT " bytes laid out, more than the %d that a device "
+        "file may have: written without its layout, in %" G_GSIZE_FORMAT, laid_out,
+        DEVFILE_MAX_SIZE, compact->len);
+  return TRUE;
+}
+
 static gboolean
 write_output (const GString *text, GError **error)
 {
-  if (text->len > DEVFILE_MAX_SIZE)
-    {
-      g_set_error (error, KIV_ERROR, 1,
-                   "the recording has %" G_GSIZE_FORMAT " bytes, more than the %d that a "
-                   "device file may have: nothing written", text->len, DEVFILE_MAX_SIZE);
-      return FALSE;
-    }
   if (output_path)
-    return g_file_set_contents (output_path, text->str, (gssize) text->len, error);
-  if (fwrite (text->str, 1, text->len, stdout) != text->len || fflush (stdout) != 0)
+    return write_output_file (text, error);
+  if (!write_text (stdout, text))
     return set_errno_error (error, "failed to write standard output");
   return TRUE;
 }
 
 /* A standard descriptor that is closed at start would be the next file
- * that the library or the capture opens. */
+ * that the library or the capture opens. Whether standard output was is
+ * kept: without -o, the recording would have nowhere to go. */
+static gboolean stdout_closed;
+
 static gboolean
 open_closed_standard_descriptors (void)
 {
+  stdout_closed = fcntl (STDOUT_FILENO, F_GETFD) < 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
     if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
       return FALSE;
   return TRUE;
+}
+
+/* Refuses what the recording cannot go to before anything is recorded: a
+ * recording of events may take long. */
+static gboolean
+check_output (GError **error)
+{
+  if (!output_path && stdout_closed)
+    {
+      g_set_error_literal (error, KIV_ERROR, 1,
+                           "standard output is closed, and the recording goes there without "
+                           "-o: nothing recorded");
+      return FALSE;
+    }
+  struct stat st;
+  gboolean exists;
+  g_autofree gchar *target = output_path ? output_target (output_path) : NULL;
+  return !target || check_target (target, &st, &exists, error);
 }
 
 static int
@@ -908,7 +1371,12 @@ main (int argc, char **argv)
   if (!open_closed_standard_descriptors ())
     return fail (g_error_new_literal (KIV_ERROR, 1, "cannot open /dev/null"));
   g_set_print_handler (print_text);
+  /* A file size limit then fails the write, which is reported, instead of
+   * ending the process. */
+  signal (SIGXFSZ, SIG_IGN);
   extra_inputs = g_array_new (FALSE, FALSE, sizeof (guint));
+  selectors = g_ptr_array_new_with_free_func (g_free);
+  g_ptr_array_add (selectors, g_strdup (""));
   faults = g_ptr_array_new_with_free_func ((GDestroyNotify) devfile_fault_free);
 
   g_autoptr (GOptionContext) context = g_option_context_new (NULL);
@@ -920,14 +1388,13 @@ main (int argc, char **argv)
     return fail (error);
   if (argc > 1)
     return fail (g_error_new (KIV_ERROR, 1, "unexpected argument '%s'", argv[1]));
-  if (!(event_seconds >= 0 && event_seconds <= MAX_EVENT_SECONDS))
-    return fail (g_error_new (KIV_ERROR, 1, "--events takes SECONDS from 0 to %g",
-                              MAX_EVENT_SECONDS));
+  if (!check_output (&error))
+    return fail (error);
 
   g_autoptr (GString) text = g_string_new (NULL);
   guint input_count;
   if (!open_capture (&error) || !record_device (text, &input_count, &error) ||
-      !write_output (text, &error))
+      !fit_output (&text, &error) || !write_output (text, &error))
     return fail (error);
   note ("recorded %u %s and %u %s", input_count, input_count == 1 ? "input" : "inputs",
         faults->len, faults->len == 1 ? "fault" : "faults");

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -200,6 +203,7 @@ TEST (Record, TheListQueryAndTheSystemFailAsRecorded)
        { fault_json ("channel_get_filtered", "no channels", R"("code": 3)"),
          std::string (R"({"op": "channel_get_filtered", "error": false})"),
          fault_json ("system_get_info", "system info lost", R"("code": 6)"),
+         std::string (R"({"op": "system_get_info", "error": false})"),
          fault_json ("system_new", "no video system", R"("code": 8)") }) {
     SCOPED_TRACE (fault);
     expect_round_trip (device_json (ambarella, { input_json (0, R"("running": true)"),
@@ -293,8 +297,8 @@ TEST (Record, EventsSentWhileRecordingReplayInOrder)
 
 // One settings value of every kind that a map can hold, or keys that are
 // hard to carry: the recording is a device file that the simulator reads
-// and that dumps the same, or a refusal on one line that names the map.
-TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
+// and that dumps the same.
+TEST (Record, HostileValuesAreRecorded)
 {
   std::string long_key (70000, 'k');
   std::string many_keys;
@@ -323,16 +327,9 @@ TEST (Record, HostileValuesGiveADeviceFileOrAClearRefusal)
     std::string json = device_json (ambarella, { input_json (0, R"("running": true)",
                                                              "\"settings\": {" + members + "}") });
     Device original (json);
+    // The library shows each of these values: the recording keeps it.
     Result recorded = record (original);
-    ASSERT_TRUE (recorded.status == 0 || recorded.status == 1) << recorded.err;
-    if (recorded.status == 1) {
-      std::vector<std::string> errors = lines_of (recorded.err);
-      ASSERT_EQ (errors.size (), 1u) << recorded.err;
-      EXPECT_EQ (errors[0].rfind ("kiv-record: the JSON dump of input 0's settings map ", 0), 0u)
-          << errors[0];
-      EXPECT_EQ (recorded.out, "");
-      continue;
-    }
+    ASSERT_EQ (recorded.status, 0) << recorded.err;
     Device replayed (recorded.out);
     EXPECT_EQ (run_program ("KIV_SIM", replayed, { "show" }).status, 0);
     for (const Args &args : { Args{ "-S" }, Args{ "-S", "--json" } }) {
@@ -379,6 +376,72 @@ TEST (Record, ItOnlyLooks)
       EXPECT_EQ (line.find (change), std::string::npos) << line;
 }
 
+// Inputs whose settings each hold a string of this many bytes.
+std::string inputs_with_long_strings (int inputs, size_t bytes)
+{
+  std::vector<std::string> list;
+  for (int i = 0; i < inputs; i++)
+    list.push_back (input_json (i, "", R"("settings": {"text": ")" + std::string (bytes, 'x') +
+                                           "\"}"));
+  return device_json (ambarella, list);
+}
+
+// A device of one byte array whose recorded text, "[byte 0x01, 0x01, ...]",
+// is three times its own and more than a device file may hold.
+std::string too_large_even_compact ()
+{
+  std::string bytes = "@ay [1";
+  bytes.reserve (1500000);
+  for (int i = 1; i < 740000; i++)
+    bytes += ",1";
+  return device_json (norv, { input_json (0, "", R"("settings": {"v": {"gvariant": ")" + bytes +
+                                                     R"(]"}})") });
+}
+
+// A recording is written laid out where it fits a device file, else
+// compactly, and refused only where even that does not fit.
+TEST (Record, ALargeRecordingIsWrittenCompactly)
+{
+  // Inputs whose settings hold pairs, five times their size laid out.
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 250; i++) {
+    std::string pairs;
+    for (int key = 0; key < 400; key++)
+      pairs += (key ? ", \"" : "\"") + std::to_string (key) + "\": [1, 2]";
+    inputs.push_back (input_json (i, "", "\"settings\": {" + pairs + "}"));
+  }
+  Device device (device_json (norv, inputs));
+  Result result = record (device);
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_GT (result.out.size (), 1u << 20);
+  EXPECT_LE (result.out.size (), 4u << 20);
+  EXPECT_NE (result.out.find ("{\"id\":0,\"info\":{},\"settings\":{\"0\":[1,2],"),
+             std::string::npos);
+  EXPECT_NE (result.err.find ("bytes laid out, more than the 4194304 that a device file may "
+                              "have: written without its layout, in "),
+             std::string::npos)
+      << result.err;
+  Device replayed (result.out);
+  for (const Args &args : { Args{ "-i", "249", "-S", "--json" }, Args{ "--list" } })
+    EXPECT_EQ (describe (args, run_tool (device, args)), describe (args, run_tool (replayed, args)));
+
+  // One that fits is laid out, however large.
+  Device fits (inputs_with_long_strings (2, 1500000));
+  Result laid_out = record (fits);
+  ASSERT_EQ (laid_out.status, 0) << laid_out.err;
+  EXPECT_GT (laid_out.out.size (), 3000000u);
+  EXPECT_EQ (laid_out.out.rfind ("{\n  \"system\" : {\n", 0), 0u);
+
+  Device larger (too_large_even_compact ());
+  Result refused = record (larger);
+  EXPECT_EQ (refused.status, 1);
+  EXPECT_EQ (refused.out, "");
+  EXPECT_NE (refused.err.find ("bytes even without its layout, more than the 4194304 that a "
+                               "device file may have: nothing written\n"),
+             std::string::npos)
+      << refused.err;
+}
+
 TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
 {
   Device device (example_device ("norv.json"));
@@ -390,11 +453,7 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
   EXPECT_EQ (read_file (file), to_stdout.out);
 
   // A refusal leaves the file as it was.
-  std::string deep = "1";
-  for (int i = 0; i < 40; i++)
-    deep = "[" + deep + "]";
-  Device refused (device_json (norv, { input_json (0, "", R"("settings": {"v": {"gvariant": ")" +
-                                                              deep + R"("}})") }));
+  Device refused (too_large_even_compact ());
   write_file (file, "old");
   Result failed = record (refused, { "-o", file });
   EXPECT_EQ (failed.status, 1);
@@ -415,6 +474,390 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
   Result lost = run_tool (device, {}, full);
   EXPECT_EQ (lost.status, 1);
   EXPECT_EQ (lost.err, "kiv-record: failed to write standard output: No space left on device\n");
+}
+
+// Options that preload the odd library with these oddities.
+RunOptions odd_library (const std::string &oddities, const char *program = nullptr)
+{
+  RunOptions options;
+  if (program)
+    options.program = g_getenv (program);
+  options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")), { "KIV_TEST_ODD", oddities } };
+  options.timeout_ms = 10000;
+  return options;
+}
+
+// The tool's command lines give the same on the odd library's device as on
+// its recording.
+void expect_same_on_odd_device (const Device &original, const std::string &oddities,
+                                const Device &replayed, const std::vector<Args> &lines)
+{
+  RunOptions replay;
+  replay.timeout_ms = 10000;
+  for (const Args &args : lines)
+    EXPECT_EQ (describe (args, run_tool (original, args, odd_library (oddities))),
+               describe (args, run_tool (replayed, args, replay)));
+}
+
+// Channels whose info holds no input number are read as the tool reads
+// them: as input 1.
+TEST (Record, ChannelsWithoutAnInputNumberAreInput1)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)"),
+                                      input_json (2, R"("running": true)") }));
+  RunOptions bare;
+  bare.program = g_getenv ("KIV_RECORD");
+  bare.env = { preload_env (g_getenv ("KIV_TEST_BARE_CHANNELS")) };
+  Result recorded = run_tool (device, {}, bare);
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.err.find ("kiv-record: channel 2: its info has no uint32 \"type.id\": "
+                                "recorded as 1, as the tool reads it\n"),
+             std::string::npos)
+      << recorded.err;
+  Device replayed (recorded.out);
+  bare.program.clear ();
+  EXPECT_EQ (describe ({ "--list" }, run_tool (device, { "--list" }, bare)),
+             describe ({ "--list" }, run_tool (replayed, { "--list" })));
+}
+
+// A list that comes with an error is the tool's list all the same; a
+// channel whose info fails gets an id that no channel and no input uses,
+// even at the top of the range.
+TEST (Record, ChannelsReplayAsTheToolSeesThem)
+{
+  std::string inputs = join_json ({ input_json (0, R"("running": true)"),
+                                    R"({"id": 3000000000, "info": {"running": true}})",
+                                    R"({"id": 4294967294, "info": {"running": false}})",
+                                    R"({"id": 4294967295, "info": {"resolution": [8, 8]}})" });
+  for (const std::string &list_fault :
+       { std::string (), fault_json ("channel_get_filtered", "list incomplete",
+                                     R"("code": 3, "list": true)") }) {
+    SCOPED_TRACE (list_fault);
+    std::string json = R"({"system": {"info": {"platform.vendor": "ambarella"}}, "inputs": [)" +
+                       inputs + R"(], "channels": [4294967295, 5, 0, 6], "faults": [)" +
+                       join_json ({ fault_json ("channel_get_info", "gone", R"("input": 5)"),
+                                    fault_json ("channel_get_info", "gone too",
+                                                R"("input": 6)") }) +
+                       (list_fault.empty () ? "" : ", " + list_fault) + "]}";
+    std::string recording =
+        expect_round_trip (json, { false, { 0, 3000000000u, 4294967294u }, {} },
+                           { "-i", "3000000000", "-i", "4294967294" });
+    EXPECT_NE (recording.find ("\"channels\" : [\n    4294967295,\n    4294967293,\n    0,\n"
+                               "    4294967292\n  ]"),
+               std::string::npos)
+        << recording;
+    EXPECT_EQ (recording.find ("\"list\" : true") != std::string::npos, !list_fault.empty ());
+  }
+
+  // Info that comes with an error is used, as the tool uses it.
+  Device device (device_json (ambarella, { input_json (0, R"("running": true)"),
+                                           input_json (1, R"("running": false)") }));
+  Result recorded = run_tool (device, {}, odd_library ("channel-info-error", "KIV_RECORD"));
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.err.find ("kiv-record: channel 2: its info came with an error, which a "
+                                "device file cannot hold: the info is recorded as the tool uses "
+                                "it, the error left out: channel info incomplete\n"),
+             std::string::npos)
+      << recorded.err;
+  Device replayed (recorded.out);
+  expect_same_on_odd_device (device, "channel-info-error", replayed,
+                             { { "--list" }, { "-i", "1", "-I" } });
+}
+
+// An event fetch that fails is replayed as a fetch that fails at the same
+// call, and an event descriptor that fails later as well; the other
+// inputs' events are still recorded, whatever their values.
+TEST (Record, FailedEventCallsReplayAsTheyFailed)
+{
+  std::string line_4095 = R"({"type":")" + std::string (4084, 'x') + R"("})";
+  ASSERT_EQ (line_4095.size (), 4095u);
+  Device device (device_json (
+      norv,
+      { input_json (1, R"("running": true)",
+                    R"("events": [{"delay_ms": 50, "event": {"type": "a"}},)"
+                    R"( {"delay_ms": 150, "event": {"type": "b"}}])"),
+        input_json (2, R"("running": true)",
+                    R"("events": [{"delay_ms": 100, "event": )" + line_4095 + "}," +
+                        R"( {"delay_ms": 300, "event": {"type": "c", "big":)"
+                        R"( {"gvariant": "uint64 18446744073709551615"}}}])") },
+      { fault_json ("input_get_event", "fetch failed", R"("input": 1, "call": 2, "code": 7)") }));
+  Result recorded = record (device, { "--events", "0.6" });
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_NE (recorded.out.find ("\"op\" : \"input_get_event\",\n      \"input\" : 1,\n      "
+                                "\"call\" : 2,"),
+             std::string::npos)
+      << recorded.out;
+  EXPECT_NE (recorded.out.find (std::string (4084, 'x')), std::string::npos);
+  EXPECT_NE (recorded.out.find ("uint64 18446744073709551615"), std::string::npos);
+  Device replayed (recorded.out);
+  RunOptions timeout;
+  timeout.timeout_ms = 10000;
+  Args args = { "-i", "1", "--wait-events" };
+  Result before = run_tool (device, args, timeout);
+  EXPECT_EQ (before.status, 1);
+  EXPECT_EQ (before.out, "type: 'a'\n");
+  EXPECT_EQ (describe (args, before), describe (args, run_tool (replayed, args, timeout)));
+  for (const Device *shown : { &device, &replayed }) {
+    Process waiter (*shown, { "-i", "2", "--wait-events" });
+    ASSERT_TRUE (waiter.wait_for_out ("big: uint64 18446744073709551615\n"))
+        << waiter.out () << waiter.err ();
+    EXPECT_EQ (waiter.out (), "type: '" + std::string (4084, 'x') + "'\ntype: 'c'\n"
+                              "big: uint64 18446744073709551615\n");
+  }
+
+  Device later (device_json (norv, { input_json (1, R"("running": true)",
+                                                 R"("events": [{"delay_ms": 50, "event":)"
+                                                 R"( {"type": "a"}}])") }));
+  Result fd_recorded =
+      run_tool (later, { "--events", "0.4" }, odd_library ("event-fd-fails-later", "KIV_RECORD"));
+  ASSERT_EQ (fd_recorded.status, 0) << fd_recorded.err;
+  EXPECT_NE (fd_recorded.out.find ("\"op\" : \"input_get_event_fd\",\n      \"input\" : 1,\n"
+                                   "      \"call\" : 2,\n      \"message\" : \"event channel "
+                                   "lost\""),
+             std::string::npos)
+      << fd_recorded.out;
+  Device fd_replayed (fd_recorded.out);
+  expect_same_on_odd_device (later, "event-fd-fails-later", fd_replayed,
+                             { { "-i", "1", "--wait-events" } });
+}
+
+// The state after the window of events is read as one: a rotation changed
+// meanwhile shows on every input as it is at the end, and the recording
+// holds no rotation script that the device does not have.
+TEST (Record, TheStateAfterTheEventsIsOneSnapshot)
+{
+  Device device (device_json (norv, { input_json (0, R"("running": true)"),
+                                      input_json (1, R"("running": true)") }));
+  RunOptions options;
+  options.program = g_getenv ("KIV_RECORD");
+  Process recorder (device, { "--events", "1" }, options);
+  ASSERT_EQ (run_program ("KIV_SIM", device, { "event", "--wait=10", "1", R"({"type": "x"})" })
+                 .status,
+             0);
+  ASSERT_EQ (run_program ("KIV_SIM", device, { "rotation", "0", "180" }).status, 0);
+  Result result = recorder.finish ();
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (result.out.find ("rotation_script"), std::string::npos) << result.out;
+  Device replayed (result.out);
+  EXPECT_EQ (run_tool (replayed, { "-i", "0", "--dump-rotation" }).out, "default: uint32 180\n");
+  EXPECT_EQ (run_program ("KIV_SIM", replayed, { "rotation", "0", "90" }).status, 0);
+}
+
+// What the library shows that a device file cannot hold as it is: text
+// that is not UTF-8 in a key, a value and a message, a negative code, an
+// input opened with an error as well, one that gives another number.
+TEST (Record, WhatADeviceFileCannotHoldIsReported)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)",
+                                                  R"("settings": {"name": "x", "rate": 25})") }));
+  Result recorded = run_tool (device, {}, odd_library ("odd-text,other-id", "KIV_RECORD"));
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  for (const char *line :
+       { "kiv-record: input 1's settings map: the value of 'name' 'caf\\351' is not UTF-8: "
+         "recorded as 'caf\\357\\277\\275'\n",
+         "kiv-record: input 1: input_get_palette failed with the code -3, which a device file "
+         "cannot hold: recorded as 1\n",
+         "kiv-record: input 1: input_get_palette failed: palette caf\xef\xbf\xbd\\nlost (code 1): "
+         "recorded as a fault\n",
+         "kiv-record: input 1: it gives its number as 2, which a device file cannot hold: "
+         "recorded as 1\n" })
+    EXPECT_NE (recorded.err.find (line), std::string::npos) << line << "\n" << recorded.err;
+  // The key that is not UTF-8 is reported, and the rest of the map kept.
+  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key 'caf"),
+             std::string::npos)
+      << recorded.err;
+  EXPECT_NE (recorded.out.find ("\"name\" : \"caf\xef\xbf\xbd\""), std::string::npos)
+      << recorded.out;
+  EXPECT_NE (recorded.out.find ("\"rate\" : 25"), std::string::npos) << recorded.out;
+  EXPECT_NE (recorded.out.find ("\"message\" : \"palette caf\xef\xbf\xbd\\nlost\",\n"
+                                "      \"code\" : 1"),
+             std::string::npos)
+      << recorded.out;
+  for (const std::string &line : lines_of (recorded.err))
+    EXPECT_EQ (line.rfind ("kiv-record: ", 0), 0u) << line;
+
+  // A key that the dump names twice is written once.
+  Result twice = run_tool (device, {}, odd_library ("key-twice", "KIV_RECORD"));
+  ASSERT_EQ (twice.status, 0) << twice.err;
+  EXPECT_NE (twice.out.find ("\"settings\" : {\n        \"rate\" : 25\n      },"),
+             std::string::npos)
+      << twice.out;
+
+  Result half_open = run_tool (device, { "-i", "1" }, odd_library ("input-new-error", "KIV_RECORD"));
+  ASSERT_EQ (half_open.status, 0) << half_open.err;
+  Device replayed (half_open.out);
+  expect_same_on_odd_device (device, "input-new-error", replayed,
+                             { { "--list" }, { "-i", "1", "-S" } });
+}
+
+// The names in a folder, but for the device's own files and the runs'
+// output.
+std::vector<std::string> folder_names (const std::string &folder)
+{
+  std::vector<std::string> names;
+  GDir *dir = g_dir_open (folder.c_str (), 0, nullptr);
+  for (const char *name; dir && (name = g_dir_read_name (dir));) {
+    std::string entry = name;
+    if (entry.rfind ("run", 0) != 0 && entry.rfind ("device.json", 0) != 0 &&
+        entry != "calls.log")
+      names.push_back (entry);
+  }
+  if (dir)
+    g_dir_close (dir);
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+// Runs the recorder with files of this process's children limited to
+// bytes, as `ulimit -f` limits them.
+Result record_with_file_limit (const Device &device, const Args &args, rlim_t bytes)
+{
+  struct rlimit old;
+  getrlimit (RLIMIT_FSIZE, &old);
+  struct rlimit limit = old;
+  limit.rlim_cur = bytes;
+  setrlimit (RLIMIT_FSIZE, &limit);
+  Result result = record (device, args);
+  setrlimit (RLIMIT_FSIZE, &old);
+  return result;
+}
+
+void expect_one_line (const Result &result, const std::string &line)
+{
+  EXPECT_EQ (result.status, 1) << result.err;
+  EXPECT_EQ (result.err, "kiv-record: " + line + "\n");
+  EXPECT_EQ (result.out, "");
+}
+
+// -o writes only regular files: what is not one is refused and left as it
+// is, a symbolic link is followed, a file keeps its mode, and no run, not
+// even one that a file size limit stops, leaves a file beside the target.
+TEST (Record, TheOutputOptionHarmsNothing)
+{
+  Device device (example_device ("norv.json"));
+  const std::string dir = device.dir ();
+  std::string recording = record (device).out;
+
+  ASSERT_EQ (mkfifo ((dir + "/fifo").c_str (), 0644), 0);
+  ASSERT_EQ (mkdir ((dir + "/folder").c_str (), 0755), 0);
+  int sock = socket (AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = dir + "/socket";
+  ASSERT_LT (socket_path.size (), sizeof address.sun_path);
+  socket_path.copy (address.sun_path, socket_path.size ());
+  ASSERT_EQ (bind (sock, reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+  ASSERT_EQ (symlink ("fifo", (dir + "/to-fifo").c_str ()), 0);
+  for (const auto &[name, type] : std::vector<std::pair<std::string, mode_t>>{
+           { "fifo", S_IFIFO }, { "folder", S_IFDIR }, { "socket", S_IFSOCK },
+           { "to-fifo", S_IFIFO } }) {
+    SCOPED_TRACE (name);
+    std::string path = dir + "/" + name;
+    expect_one_line (record (device, { "-o", path }), path + " is not a regular file: nothing written");
+    struct stat st;
+    ASSERT_EQ (stat (path.c_str (), &st), 0);
+    EXPECT_EQ (st.st_mode & S_IFMT, type);
+  }
+  close (sock);
+
+  // A link to a file, and one to a file still to be made.
+  write_file (dir + "/real.json", "old");
+  ASSERT_EQ (symlink ("real.json", (dir + "/link").c_str ()), 0);
+  ASSERT_EQ (symlink ((dir + "/new.json").c_str (), (dir + "/dangling").c_str ()), 0);
+  for (const char *link : { "link", "dangling" }) {
+    ASSERT_EQ (record (device, { "-o", dir + "/" + link }).status, 0);
+    EXPECT_EQ (read_file (dir + "/" + link), recording);
+    struct stat st;
+    ASSERT_EQ (lstat ((dir + "/" + link).c_str (), &st), 0);
+    EXPECT_TRUE (S_ISLNK (st.st_mode)) << link;
+  }
+
+  std::string file = dir + "/camera.json";
+  write_file (file, "old");
+  ASSERT_EQ (chmod (file.c_str (), 0604), 0);
+  ASSERT_EQ (record (device, { "-o", file }).status, 0);
+  struct stat st;
+  ASSERT_EQ (stat (file.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0604u);
+  EXPECT_EQ (read_file (file), recording);
+
+  // A recording larger than the limit fails on one line, and leaves the
+  // target as it was and nothing beside it; what a killed run left under
+  // the name it renames from is removed.
+  Device large (inputs_with_long_strings (8, 20000));
+  write_file (large.dir () + "/camera.json", "old");
+  write_file (large.dir () + "/.camera.json.kiv-record", "partial");
+  Result limited = record_with_file_limit (large, { "-o", large.dir () + "/camera.json" }, 65536);
+  expect_one_line (limited, "cannot write " + large.dir () + "/camera.json: File too large");
+  EXPECT_EQ (read_file (large.dir () + "/camera.json"), "old");
+  EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
+  ASSERT_EQ (record (large, { "-o", large.dir () + "/camera.json" }).status, 0);
+  EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
+}
+
+// The recording is the program's only output: it is never lost unseen.
+TEST (Record, NoRecordingIsLostOnTheWayOut)
+{
+  Device device (example_device ("norv.json"));
+  RunOptions closed;
+  closed.program = g_getenv ("KIV_RECORD");
+  closed.closed = { 1 };
+  expect_one_line (run_tool (device, {}, closed),
+                   "standard output is closed, and the recording goes there without -o: "
+                   "nothing recorded");
+  Result to_file = run_tool (device, { "-o", device.dir () + "/camera.json" }, closed);
+  EXPECT_EQ (to_file.status, 0) << to_file.err;
+  EXPECT_EQ (read_file (device.dir () + "/camera.json"), record (device).out);
+
+  // The map dumps are captured in a temporary file: one that cannot be made
+  // or written is named as such.
+  RunOptions no_folder;
+  no_folder.program = g_getenv ("KIV_RECORD");
+  no_folder.env = { { "TMPDIR", device.dir () + "/no-such-folder" } };
+  Result missing = run_tool (device, {}, no_folder);
+  EXPECT_EQ (missing.status, 1);
+  EXPECT_EQ (missing.err.rfind ("kiv-record: cannot make the temporary file that captures the "
+                                "map dumps: ", 0), 0u) << missing.err;
+  EXPECT_EQ (lines_of (missing.err).size (), 1u) << missing.err;
+
+  // The capture file is gone when the run ends.
+  std::string folder = device.dir () + "/tmp";
+  ASSERT_EQ (mkdir (folder.c_str (), 0700), 0);
+  no_folder.env = { { "TMPDIR", folder } };
+  ASSERT_EQ (run_tool (device, {}, no_folder).status, 0);
+  EXPECT_EQ (folder_names (folder), std::vector<std::string>{});
+
+  Device large (inputs_with_long_strings (1, 100000));
+  expect_one_line (record_with_file_limit (large, { "-o", large.dir () + "/camera.json" }, 65536),
+                   "cannot capture the JSON dump of input 0's settings map: File too large");
+}
+
+TEST (Record, OptionValuesAreTakenAsGiven)
+{
+  Device device (example_device ("norv.json"));
+  for (const char *seconds : { "0x10", "1e1", "inf", "nan", "-1", "86401", "", "1.2.3", " 1" })
+    expect_one_line (record (device, { "--events", seconds }),
+                     std::string ("--events takes decimal SECONDS from 0 to 86400, not '") +
+                         seconds + "'");
+  expect_one_line (record (device, { "-i", "\xc3\xa9" }),
+                   "-i takes an input number from 0 to 4294967295, not '\\303\\251'");
+
+  // A selector beyond ASCII reaches the device as given, in the C locale
+  // too; one given twice, or the empty one, is recorded once.
+  Device selectors (device_json (norv, { input_json (1, "", R"("resolution": {"": [640, 480],)"
+                                                             R"( "é": [64, 48]})") }));
+  Result result = record (selectors, { "-s", "é", "-s", "é", "-s", "" });
+  ASSERT_EQ (result.status, 0) << result.err;
+  EXPECT_NE (result.out.find ("\"resolution\" : {\n        \"\" : [\n          640,\n          "
+                              "480\n        ],\n        \"é\" : [\n          64,\n          48\n"
+                              "        ]\n      }\n"),
+             std::string::npos)
+      << result.out;
+  // The tool takes its option values in the locale's character set.
+  Device replayed (result.out);
+  RunOptions utf8;
+  utf8.env = { { "CHARSET", "UTF-8" } };
+  EXPECT_EQ (run_tool (replayed, { "-r", "é" }, utf8).out, "64x48\n");
 }
 
 // The recording that the booted ARMv7-A camera printed on its console

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* Preloaded by tests where a camera's library shows what the simulated one
+ * cannot. KIV_TEST_ODD names the oddities, separated by commas:
+ *   channel-info-error   channel info comes back together with an error;
+ *   event-fd-fails-later every event descriptor call after the first fails;
+ *   input-new-error      an input comes back together with an error;
+ *   other-id             an input gives its number plus one as its id;
+ *   key-twice            the JSON dump of a map with a "rate" names it twice;
+ *   odd-text             settings hold a key that is not UTF-8, the value of
+ *                        "name" is not UTF-8, and the palette query fails
+ *                        with a message that is not UTF-8, holds a line
+ *                        break, and has a negative code.
+ * Every call still reaches the library first. */
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kiv.h"
+
+static gboolean
+odd (const char *name)
+{
+  const char *chosen = getenv ("KIV_TEST_ODD");
+  size_t length = strlen (name);
+
+  for (const char *at = chosen; at && (at = strstr (at, name)); at += length)
+    if ((at == chosen || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
+      return TRUE;
+  return FALSE;
+}
+
+/* The library's own function of that name. */
+static void *
+next (const char *name)
+{
+  void *function = dlsym (RTLD_NEXT, name);
+  if (!function)
+    abort ();
+  return function;
+}
+
+KivMap *
+kiv_channel_get_info (KivChannel *channel, GError **error)
+{
+  KivMap *(*real) (KivChannel *, GError **) = (KivMap * (*) (KivChannel *, GError **))
+      next (__func__);
+  KivMap *info = real (channel, error);
+  if (info && odd ("channel-info-error"))
+    g_set_error (error, KIV_ERROR, 9, "channel info incomplete");
+  return info;
+}
+
+gint
+kiv_input_get_event_fd (KivInput *input, GError **error)
+{
+  static unsigned calls;
+  gint (*real) (KivInput *, GError **) = (gint (*) (KivInput *, GError **)) next (__func__);
+  gint fd = real (input, error);
+  if (fd >= 0 && ++calls > 1 && odd ("event-fd-fails-later"))
+    {
+      g_set_error (error, KIV_ERROR, 6, "event channel lost");
+      return -1;
+    }
+  return fd;
+}
+
+KivInput *
+kiv_input_new (guint number, GError **error)
+{
+  KivInput *(*real) (guint, GError **) = (KivInput * (*) (guint, GError **)) next (__func__);
+  KivInput *input = real (number, error);
+  if (input && odd ("input-new-error"))
+    g_set_error (error, KIV_ERROR, 4, "input half open");
+  return input;
+}
+
+guint
+kiv_input_get_id (KivInput *input)
+{
+  guint (*real) (KivInput *) = (guint (*) (KivInput *)) next (__func__);
+  return real (input) + (odd ("other-id") ? 1 : 0);
+}
+
+KivMap *
+kiv_input_get_settings (KivInput *input, GError **error)
+{
+  KivMap *(*real) (KivInput *, GError **) = (KivMap * (*) (KivInput *, GError **))
+      next (__func__);
+  KivMap *settings = real (input, error);
+  if (settings && odd ("odd-text"))
+    kiv_map_set_uint32 (settings, "caf\xe9", 7);
+  return settings;
+}
+
+GVariant *
+kiv_map_get_variant (KivMap *map, const gchar *key, const GVariantType *type)
+{
+  GVariant *(*real) (KivMap *, const gchar *, const GVariantType *)
+      = (GVariant * (*) (KivMap *, const gchar *, const GVariantType *)) next (__func__);
+  GVariant *value = real (map, key, type);
+  if (!value || strcmp (key, "name") != 0 || !odd ("odd-text"))
+    return value;
+  g_variant_unref (value);
+  /* Trusted data: GLib takes it without looking at its bytes. */
+  static const char bytes[] = "caf\xe9";
+  return g_variant_ref_sink (g_variant_new_from_data (G_VARIANT_TYPE_STRING, bytes,
+                                                      sizeof bytes, TRUE, NULL, NULL));
+}
+
+KivMap *
+kiv_input_get_palette (KivInput *input, GError **error)
+{
+  KivMap *(*real) (KivInput *, GError **) = (KivMap * (*) (KivInput *, GError **))
+      next (__func__);
+  KivMap *palette = real (input, error);
+  if (!palette || !odd ("odd-text"))
+    return palette;
+  g_object_unref (palette);
+  g_set_error (error, KIV_ERROR, -3, "palette caf\xe9\nlost");
+  return NULL;
+}
+
+void
+kiv_map_dump_json (KivMap *map)
+{
+  void (*real) (KivMap *) = (void (*) (KivMap *)) next (__func__);
+  GVariant *rate = odd ("key-twice") ? kiv_map_get_variant (map, "rate", NULL) : NULL;
+  if (!rate)
+    {
+      real (map);
+      return;
+    }
+  g_variant_unref (rate);
+  g_print ("{\"rate\":0,\"rate\":0}\n");
+}
