@@ -108,9 +108,12 @@ std::string describe (const Args &args, const Result &result)
 // Every command line gives the same status, output and errors on both.
 void expect_same_behaviour (const Device &original, const Device &replayed, const Shape &shape)
 {
+  // A rotation wait that gives up on both makes its pauses at once.
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_FREE_PAUSES")) };
   for (const Args &args : command_lines (shape, original)) {
-    Result before = run_tool (original, args);
-    Result after = run_tool (replayed, args);
+    Result before = run_tool (original, args, options);
+    Result after = run_tool (replayed, args, options);
     EXPECT_EQ (describe (args, before), describe (args, after));
   }
 }
