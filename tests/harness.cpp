@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,12 +57,15 @@ std::vector<std::string> command_line (const Device &device,
   return argv;
 }
 
-// Points standard output where asked; out is the file that collects it.
-bool redirect_output (Output output, int out)
+// Points standard output where asked; out is the file that collects it,
+// piped the write end of the test's pipe.
+bool redirect_output (Output output, int out, int piped)
 {
   switch (output) {
   case Output::collected:
     return dup2 (out, 1) == 1;
+  case Output::pipe:
+    return dup2 (piped, 1) == 1 && close (piped) == 0;
   case Output::full: {
     int full = open ("/dev/full", O_WRONLY);
     return full >= 0 && dup2 (full, 1) == 1 && close (full) == 0;
@@ -171,6 +175,9 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
   std::vector<std::string> argv = command_line (device, args, options);
+  int ends[2] = { -1, -1 };
+  if (options.output == Output::pipe && pipe2 (ends, O_CLOEXEC) != 0)
+    throw std::runtime_error ("pipe failed");
 
   pid_ = fork ();
   if (pid_ < 0)
@@ -185,7 +192,7 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     int in = open ("/dev/null", O_RDONLY);
     int out = open (out_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open (err_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out))
+    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out, ends[1]))
       _exit (126);
     dup2 (in, 0);
     dup2 (options.merge_output ? out : err, 2);
@@ -201,6 +208,11 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     execvp (cargv[0], cargv.data ());
     _exit (127);
   }
+  if (ends[1] >= 0) {
+    close (ends[1]);
+    out_pipe_ = ends[0];
+    fcntl (out_pipe_, F_SETFL, O_NONBLOCK);
+  }
 }
 
 Process::~Process ()
@@ -209,11 +221,18 @@ Process::~Process ()
     kill (pid_, SIGKILL);
     waitpid (pid_, &status_, 0);
   }
+  if (out_pipe_ >= 0)
+    close (out_pipe_);
 }
 
 std::string Process::out () const
 {
-  return read_file (out_path_);
+  if (out_pipe_ < 0)
+    return read_file (out_path_);
+  std::array<char, 4096> buffer;
+  for (ssize_t got; (got = read (out_pipe_, buffer.data (), buffer.size ())) > 0;)
+    piped_.append (buffer.data (), static_cast<size_t> (got));
+  return piped_;
 }
 
 std::string Process::err () const
@@ -259,6 +278,8 @@ Result Process::finish (int timeout_ms)
       waitpid (pid_, &status_, 0);
       break;
     }
+    if (out_pipe_ >= 0)
+      out ();  // a full pipe would hold the program up
     g_usleep (2000);
   }
   Result result;

@@ -43,6 +43,7 @@ enum class Output {
   collected,    // a file whose content the result holds
   full,         // /dev/full: every write fails
   broken_pipe,  // a pipe whose reader has gone, SIGPIPE ignored as services run
+  pipe,         // a pipe that the test reads while the program runs (Process)
 };
 
 struct RunOptions {
@@ -66,7 +67,7 @@ public:
   Process &operator= (const Process &) = delete;
 
   pid_t pid () const { return pid_; }
-  std::string out () const;
+  std::string out () const;  // what it has printed so far
   std::string err () const;
   // Waits until standard output contains text; false on timeout or exit.
   bool wait_for_out (const std::string &text, int timeout_ms = 10000) const;
@@ -80,6 +81,8 @@ private:
   pid_t pid_ = -1;
   int status_ = -1;
   std::string out_path_, err_path_;
+  int out_pipe_ = -1;             // the read end, with Output::pipe
+  mutable std::string piped_;     // what has been read from it
 };
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,

@@ -398,4 +398,22 @@ TEST (RotationWait, AFailedInputWaitAfterTheMatch)
   }
 }
 
+// What the tool printed before a long wait reaches a pipe at once, not at
+// the end of the run: a script that reads the input table does not sit out
+// the wait behind it.
+TEST (Waits, WhatCameBeforeReachesAPipeAtOnce)
+{
+  Device device (camera ());
+  RunOptions options;
+  options.output = Output::pipe;
+  for (const Lines &wait : { Lines{ "--wait-events" }, Lines{ "--wait-rotation", "7" } }) {
+    SCOPED_TRACE (wait.front ());
+    Lines args = { "-l" };
+    args.insert (args.end (), wait.begin (), wait.end ());
+    Process tool (device, args, options);
+    EXPECT_TRUE (tool.wait_for_out ("       1    yes", 5000)) << "printed so far: " << tool.out ();
+    EXPECT_TRUE (tool.running ());
+  }
+}
+
 }  // namespace
