@@ -5,21 +5,11 @@
  * returned and an error beside it, which the simulated device never does. */
 #define _GNU_SOURCE
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "interposer.h"
 #include "kiv.h"
-
-/* The library's own function of that name. */
-static void *
-next (const char *name)
-{
-  void *function = dlsym (RTLD_NEXT, name);
-  if (!function)
-    abort ();
-  return function;
-}
 
 /* Sets the error beside result when this call on this input is the one. */
 static void *
