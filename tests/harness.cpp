@@ -34,16 +34,7 @@ std::vector<std::string> command_line (const Device &device,
                                        const std::vector<std::string> &args,
                                        const RunOptions &options)
 {
-  std::vector<std::string> argv;
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  if (wrapper && *wrapper) {
-    gchar **words = nullptr;
-    if (!g_shell_parse_argv (wrapper, nullptr, &words, nullptr))
-      throw std::runtime_error ("bad KIV_TEST_WRAPPER");
-    for (gchar **w = words; *w; w++)
-      argv.emplace_back (*w);
-    g_strfreev (words);
-  }
+  std::vector<std::string> argv = wrapper_words ();
   std::string program = options.program.empty () ? tool_path () : options.program;
   if (!options.program_name.empty ()) {
     std::string link = device.dir () + "/" + options.program_name;
@@ -84,12 +75,34 @@ bool redirect_output (Output output, int out, int piped)
 
 }  // namespace
 
+std::string test_variable (const char *name)
+{
+  const char *value = g_getenv (name);
+  if (!value)
+    throw std::runtime_error (std::string (name) +
+                              " is not set; run the suites with meson test, or a suite's "
+                              "program in meson devenv -C BUILD-FOLDER");
+  return value;
+}
+
 std::string tool_path ()
 {
-  const char *path = g_getenv ("KIV_TOOL");
-  if (!path)
-    throw std::runtime_error ("KIV_TOOL is not set; run the tests with meson test");
-  return path;
+  return test_variable ("KIV_TOOL");
+}
+
+std::vector<std::string> wrapper_words ()
+{
+  std::vector<std::string> words;
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  if (!wrapper || !*wrapper)
+    return words;
+  gchar **parsed = nullptr;
+  if (!g_shell_parse_argv (wrapper, nullptr, &parsed, nullptr))
+    throw std::runtime_error ("bad KIV_TEST_WRAPPER");
+  for (gchar **word = parsed; *word; word++)
+    words.emplace_back (*word);
+  g_strfreev (parsed);
+  return words;
 }
 
 std::string read_file (const std::string &path)
@@ -116,10 +129,7 @@ std::vector<std::string> lines_of (const std::string &text)
 
 std::string example_device (const std::string &file_name)
 {
-  const char *folder = g_getenv ("KIV_TEST_DEVICES");
-  if (!folder)
-    throw std::runtime_error ("KIV_TEST_DEVICES is not set; run the tests with meson test");
-  return read_file (std::string (folder) + "/" + file_name);
+  return read_file (test_variable ("KIV_TEST_DEVICES") + "/" + file_name);
 }
 
 void write_file (const std::string &path, const std::string &content)
@@ -332,8 +342,7 @@ bool wait_for_call (const Device &device, const std::string &line, int timeout_m
 
 std::pair<std::string, std::string> preload_env (const std::string &library)
 {
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  if (wrapper && *wrapper)
+  if (!wrapper_words ().empty ())
     return { "QEMU_SET_ENV", "LD_PRELOAD=" + library };
   return { "LD_PRELOAD", library };
 }
@@ -378,6 +387,21 @@ Result run_tool (const Device &device, const std::vector<std::string> &args,
   device.clear_log ();
   Process process (device, args, options);
   return process.finish (options.timeout_ms);
+}
+
+RunOptions program_options (const char *variable)
+{
+  RunOptions options;
+  options.program = test_variable (variable);
+  return options;
+}
+
+Result run_program (const char *variable, const Device &device, const Args &args,
+                    const Env &env)
+{
+  RunOptions options = program_options (variable);
+  options.env = env;
+  return run_tool (device, args, options);
 }
 
 }  // namespace kiv_test

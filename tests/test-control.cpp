@@ -20,8 +20,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Input 1 of a norv device (the default input there), running, with a
 // resolution for the selector "main" so that a later action shows whether
 // the run got that far; members adds members to the input.

@@ -17,8 +17,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // The header of the input table, bold on a terminal.
 const std::string header =
     "\x1b[1m   Input    Running   Resolution Max fps  Rotation      Crop\x1b[0m\n";

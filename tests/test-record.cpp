@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,27 +23,9 @@ using namespace kiv_test;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-Result run_program (const char *variable, const Device &device, const Args &args)
-{
-  RunOptions options;
-  options.program = g_getenv (variable);
-  return run_tool (device, args, options);
-}
-
 Result record (const Device &device, const Args &args = {})
 {
   return run_program ("KIV_RECORD", device, args);
-}
-
-std::vector<std::string> lines_of (const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in (text);
-  for (std::string line; std::getline (in, line);)
-    lines.push_back (line);
-  return lines;
 }
 
 // What the tool is asked on a device, input by input.
@@ -264,8 +245,7 @@ long long number_after (const std::string &text, const std::string &key, size_t 
 TEST (Record, EventsSentWhileRecordingReplayInOrder)
 {
   Device device (device_json (norv, { input_json (1, R"("running": true)") }));
-  RunOptions options;
-  options.program = g_getenv ("KIV_RECORD");
+  RunOptions options = program_options ("KIV_RECORD");
   gint64 started = g_get_monotonic_time ();
   Process recorder (device, { "--events", "1.5" }, options);
   // kiv-sim waits until the recorder watches the input's events.
@@ -388,8 +368,7 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
     EXPECT_EQ (bad.err.rfind ("kiv-record: ", 0), 0u) << bad.err;
   }
 
-  RunOptions full;
-  full.program = g_getenv ("KIV_RECORD");
+  RunOptions full = program_options ("KIV_RECORD");
   full.output = Output::full;
   Result lost = run_tool (device, {}, full);
   EXPECT_EQ (lost.status, 1);
