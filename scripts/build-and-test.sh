@@ -23,7 +23,8 @@ build_and_test () {
   # this run's results.
   rm -f "$dir"/*.xml "$dir"/meson-logs/testlog*.json
   if scripts/build.sh "$dir" -Dwerror=true "$@"; then
-    meson test -C "$dir" --setup full --num-processes 2 --print-errorlogs || status=1
+    meson test -C "$dir" --setup full ${KIV_JOBS:+--num-processes "$KIV_JOBS"} --print-errorlogs ||
+      status=1
   else
     echo "The build in $dir failed; its tests did not run." >&2
     status=1

@@ -17,5 +17,6 @@ if [ -f "$dir/meson-private/coredata.dat" ]; then
 else
   meson setup "$dir" "$@"
 fi
-# The project's machines have two cores, shared with other work.
-meson compile -C "$dir" -j 2 ${target:+"$target"}
+# Ninja runs as many jobs as the machine has cores; KIV_JOBS caps them on a
+# machine shared with other work.
+meson compile -C "$dir" ${KIV_JOBS:+-j "$KIV_JOBS"} ${target:+"$target"}

@@ -263,7 +263,8 @@ build_host_check () {
     meson setup --reconfigure "$box/host" -Dwerror=true
   else
     meson setup "$box/host" -Dwerror=true
-  fi && meson compile -C "$box/host" -j 2 test-record kiv-input-ctrl kiv-sim kiv-record
+  fi && meson compile -C "$box/host" ${KIV_JOBS:+-j "$KIV_JOBS"} \
+    test-record kiv-input-ctrl kiv-sim kiv-record
 }
 
 # The guest's device file and its recording, from the console, checked on

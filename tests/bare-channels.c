@@ -4,18 +4,14 @@
  * The call itself still reaches the library, which logs it and may fail it. */
 #define _GNU_SOURCE
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
+#include "interposer.h"
 #include "kiv.h"
 
 KivMap *
 kiv_channel_get_info (KivChannel *channel, GError **error)
 {
   KivMap *(*real) (KivChannel *, GError **)
-      = (KivMap * (*) (KivChannel *, GError **)) dlsym (RTLD_NEXT, __func__);
-  if (!real)
-    abort ();
+      = (KivMap * (*) (KivChannel *, GError **)) next (__func__);
   KivMap *info = real (channel, error);
   if (!info)
     return NULL;

@@ -6,7 +6,6 @@
  * says what was called, not when. */
 #define _GNU_SOURCE
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "interposer.h"
 #include "kiv.h"
 
 static void
@@ -33,16 +33,6 @@ stamp (const char *name)
   if (write (fd, line, (size_t) length) != length)
     abort ();
   close (fd);
-}
-
-/* The library's own function of that name. */
-static void *
-next (const char *name)
-{
-  void *function = dlsym (RTLD_NEXT, name);
-  if (!function)
-    abort ();
-  return function;
 }
 
 KivInput *

@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -33,16 +34,7 @@ std::vector<std::string> command_line (const Device &device,
                                        const std::vector<std::string> &args,
                                        const RunOptions &options)
 {
-  std::vector<std::string> argv;
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  if (wrapper && *wrapper) {
-    gchar **words = nullptr;
-    if (!g_shell_parse_argv (wrapper, nullptr, &words, nullptr))
-      throw std::runtime_error ("bad KIV_TEST_WRAPPER");
-    for (gchar **w = words; *w; w++)
-      argv.emplace_back (*w);
-    g_strfreev (words);
-  }
+  std::vector<std::string> argv = wrapper_words ();
   std::string program = options.program.empty () ? tool_path () : options.program;
   if (!options.program_name.empty ()) {
     std::string link = device.dir () + "/" + options.program_name;
@@ -56,12 +48,15 @@ std::vector<std::string> command_line (const Device &device,
   return argv;
 }
 
-// Points standard output where asked; out is the file that collects it.
-bool redirect_output (Output output, int out)
+// Points standard output where asked; out is the file that collects it,
+// piped the write end of the test's pipe.
+bool redirect_output (Output output, int out, int piped)
 {
   switch (output) {
   case Output::collected:
     return dup2 (out, 1) == 1;
+  case Output::pipe:
+    return dup2 (piped, 1) == 1 && close (piped) == 0;
   case Output::full: {
     int full = open ("/dev/full", O_WRONLY);
     return full >= 0 && dup2 (full, 1) == 1 && close (full) == 0;
@@ -80,12 +75,34 @@ bool redirect_output (Output output, int out)
 
 }  // namespace
 
+std::string test_variable (const char *name)
+{
+  const char *value = g_getenv (name);
+  if (!value)
+    throw std::runtime_error (std::string (name) +
+                              " is not set; run the suites with meson test, or a suite's "
+                              "program in meson devenv -C BUILD-FOLDER");
+  return value;
+}
+
 std::string tool_path ()
 {
-  const char *path = g_getenv ("KIV_TOOL");
-  if (!path)
-    throw std::runtime_error ("KIV_TOOL is not set; run the tests with meson test");
-  return path;
+  return test_variable ("KIV_TOOL");
+}
+
+std::vector<std::string> wrapper_words ()
+{
+  std::vector<std::string> words;
+  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
+  if (!wrapper || !*wrapper)
+    return words;
+  gchar **parsed = nullptr;
+  if (!g_shell_parse_argv (wrapper, nullptr, &parsed, nullptr))
+    throw std::runtime_error ("bad KIV_TEST_WRAPPER");
+  for (gchar **word = parsed; *word; word++)
+    words.emplace_back (*word);
+  g_strfreev (parsed);
+  return words;
 }
 
 std::string read_file (const std::string &path)
@@ -112,10 +129,7 @@ std::vector<std::string> lines_of (const std::string &text)
 
 std::string example_device (const std::string &file_name)
 {
-  const char *folder = g_getenv ("KIV_TEST_DEVICES");
-  if (!folder)
-    throw std::runtime_error ("KIV_TEST_DEVICES is not set; run the tests with meson test");
-  return read_file (std::string (folder) + "/" + file_name);
+  return read_file (test_variable ("KIV_TEST_DEVICES") + "/" + file_name);
 }
 
 void write_file (const std::string &path, const std::string &content)
@@ -171,6 +185,9 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
   std::vector<std::string> argv = command_line (device, args, options);
+  int ends[2] = { -1, -1 };
+  if (options.output == Output::pipe && pipe2 (ends, O_CLOEXEC) != 0)
+    throw std::runtime_error ("pipe failed");
 
   pid_ = fork ();
   if (pid_ < 0)
@@ -185,7 +202,7 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     int in = open ("/dev/null", O_RDONLY);
     int out = open (out_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open (err_path_.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out))
+    if (in < 0 || out < 0 || err < 0 || !redirect_output (options.output, out, ends[1]))
       _exit (126);
     dup2 (in, 0);
     dup2 (options.merge_output ? out : err, 2);
@@ -201,6 +218,11 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     execvp (cargv[0], cargv.data ());
     _exit (127);
   }
+  if (ends[1] >= 0) {
+    close (ends[1]);
+    out_pipe_ = ends[0];
+    fcntl (out_pipe_, F_SETFL, O_NONBLOCK);
+  }
 }
 
 Process::~Process ()
@@ -209,11 +231,18 @@ Process::~Process ()
     kill (pid_, SIGKILL);
     waitpid (pid_, &status_, 0);
   }
+  if (out_pipe_ >= 0)
+    close (out_pipe_);
 }
 
 std::string Process::out () const
 {
-  return read_file (out_path_);
+  if (out_pipe_ < 0)
+    return read_file (out_path_);
+  std::array<char, 4096> buffer;
+  for (ssize_t got; (got = read (out_pipe_, buffer.data (), buffer.size ())) > 0;)
+    piped_.append (buffer.data (), static_cast<size_t> (got));
+  return piped_;
 }
 
 std::string Process::err () const
@@ -259,6 +288,8 @@ Result Process::finish (int timeout_ms)
       waitpid (pid_, &status_, 0);
       break;
     }
+    if (out_pipe_ >= 0)
+      out ();  // a full pipe would hold the program up
     g_usleep (2000);
   }
   Result result;
@@ -311,8 +342,7 @@ bool wait_for_call (const Device &device, const std::string &line, int timeout_m
 
 std::pair<std::string, std::string> preload_env (const std::string &library)
 {
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  if (wrapper && *wrapper)
+  if (!wrapper_words ().empty ())
     return { "QEMU_SET_ENV", "LD_PRELOAD=" + library };
   return { "LD_PRELOAD", library };
 }
@@ -357,6 +387,21 @@ Result run_tool (const Device &device, const std::vector<std::string> &args,
   device.clear_log ();
   Process process (device, args, options);
   return process.finish (options.timeout_ms);
+}
+
+RunOptions program_options (const char *variable)
+{
+  RunOptions options;
+  options.program = test_variable (variable);
+  return options;
+}
+
+Result run_program (const char *variable, const Device &device, const Args &args,
+                    const Env &env)
+{
+  RunOptions options = program_options (variable);
+  options.env = env;
+  return run_tool (device, args, options);
 }
 
 }  // namespace kiv_test

@@ -11,6 +11,10 @@
 
 namespace kiv_test {
 
+using Args = std::vector<std::string>;   // a program's arguments
+using Lines = std::vector<std::string>;  // lines of output or of a call log
+using Env = std::vector<std::pair<std::string, std::string>>;  // variables and their values
+
 // A temporary folder holding device.json; removed with everything in it.
 class Device {
 public:
@@ -43,11 +47,12 @@ enum class Output {
   collected,    // a file whose content the result holds
   full,         // /dev/full: every write fails
   broken_pipe,  // a pipe whose reader has gone, SIGPIPE ignored as services run
+  pipe,         // a pipe that the test reads while the program runs (Process)
 };
 
 struct RunOptions {
   std::string program_name;  // run the tool under this file name (a link)
-  std::vector<std::pair<std::string, std::string>> env;  // extra variables
+  Env env;                   // extra variables
   int timeout_ms = 30000;    // killed with SIGKILL after this
   std::string program;       // run this program instead of the tool
   bool merge_output = false; // standard error into standard output, as on a terminal
@@ -66,7 +71,7 @@ public:
   Process &operator= (const Process &) = delete;
 
   pid_t pid () const { return pid_; }
-  std::string out () const;
+  std::string out () const;  // what it has printed so far
   std::string err () const;
   // Waits until standard output contains text; false on timeout or exit.
   bool wait_for_out (const std::string &text, int timeout_ms = 10000) const;
@@ -80,13 +85,28 @@ private:
   pid_t pid_ = -1;
   int status_ = -1;
   std::string out_path_, err_path_;
+  int out_pipe_ = -1;             // the read end, with Output::pipe
+  mutable std::string piped_;     // what has been read from it
 };
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,
                  const RunOptions &options = {});
 
+// Options that run the program that a variable of the suites' environment
+// names ("KIV_SIM", "KIV_RECORD") in place of the tool.
+RunOptions program_options (const char *variable);
+// Runs that program, with extra variables.
+Result run_program (const char *variable, const Device &device, const Args &args,
+                    const Env &env = {});
+
+// A variable of the suites' environment, which meson test and meson devenv
+// set; a missing one ends the test with an error that says so.
+std::string test_variable (const char *name);
 // The path of the built tool (KIV_TOOL from the test environment).
 std::string tool_path ();
+// The words of the wrapper that starts every program (KIV_TEST_WRAPPER,
+// qemu-arm in a cross build); none when programs run as they are.
+std::vector<std::string> wrapper_words ();
 
 // The lines of a call log that record operation op ("input_set_settings").
 std::vector<std::string> calls_of (const std::vector<std::string> &log, const std::string &op);

@@ -13,10 +13,10 @@
  * Every call still reaches the library first. */
 #define _GNU_SOURCE
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "interposer.h"
 #include "kiv.h"
 
 static gboolean
@@ -29,16 +29,6 @@ odd (const char *name)
     if ((at == chosen || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
       return TRUE;
   return FALSE;
-}
-
-/* The library's own function of that name. */
-static void *
-next (const char *name)
-{
-  void *function = dlsym (RTLD_NEXT, name);
-  if (!function)
-    abort ();
-  return function;
 }
 
 KivMap *

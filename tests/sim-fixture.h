@@ -34,7 +34,7 @@
 namespace sim_test {
 
 using kiv_test::Device;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using kiv_test::Env;
 
 // Environment of a child: the device file and call log of device, then env
 // (an empty value unsets the variable).

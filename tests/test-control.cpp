@@ -20,8 +20,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Input 1 of a norv device (the default input there), running, with a
 // resolution for the selector "main" so that a later action shows whether
 // the run got that far; members adds members to the input.
@@ -395,6 +393,24 @@ TEST (RotationWait, AFailedInputWaitAfterTheMatch)
     EXPECT_EQ (result.err, c.err);
     EXPECT_EQ (calls_of (result.log, "input_get_default_rotation").size (), c.queries);
     EXPECT_EQ (calls_of (result.log, "input_wait_for_started").size (), c.waits);
+  }
+}
+
+// What the tool printed before a long wait reaches a pipe at once, not at
+// the end of the run: a script that reads the input table does not sit out
+// the wait behind it.
+TEST (Waits, WhatCameBeforeReachesAPipeAtOnce)
+{
+  Device device (camera ());
+  RunOptions options;
+  options.output = Output::pipe;
+  for (const Lines &wait : { Lines{ "--wait-events" }, Lines{ "--wait-rotation", "7" } }) {
+    SCOPED_TRACE (wait.front ());
+    Lines args = { "-l" };
+    args.insert (args.end (), wait.begin (), wait.end ());
+    Process tool (device, args, options);
+    EXPECT_TRUE (tool.wait_for_out ("       1    yes", 5000)) << "printed so far: " << tool.out ();
+    EXPECT_TRUE (tool.running ());
   }
 }
 

@@ -34,8 +34,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // The message of every fault with an error.
 const std::string broken = "out of order";
 

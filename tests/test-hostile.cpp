@@ -35,8 +35,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Lanes run side by side, each one tool at a time.
 constexpr int lane_count = 2;
 // Runs on one device before a fresh one is made and the old one checked.
@@ -53,8 +51,7 @@ int default_runs ()
 #if defined(__SANITIZE_ADDRESS__)
   return 3000;
 #else
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  return wrapper && *wrapper ? 150 : 600;
+  return wrapper_words ().empty () ? 600 : 150;
 #endif
 }
 

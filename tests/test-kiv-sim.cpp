@@ -27,15 +27,9 @@ using namespace kiv_test;
 
 namespace {
 
-using Args = std::vector<std::string>;
-using Env = std::vector<std::pair<std::string, std::string>>;
-
 Result run_sim (const Device &device, const Args &args, const Env &env = {})
 {
-  RunOptions options;
-  options.program = g_getenv ("KIV_SIM");
-  options.env = env;
-  return run_tool (device, args, options);
+  return run_program ("KIV_SIM", device, args, env);
 }
 
 // An example device of the source tree (devices/NAME.json).
@@ -255,14 +249,8 @@ TEST (KivSim, ShowOnAMissingFileSaysHowToMakeOne)
 // services commonly run; the status and what it printed on standard error.
 std::pair<int, std::string> run_sim_into (const Device &device, int out_fd, const Args &args)
 {
-  std::vector<std::string> words;
-  if (const char *wrapper = g_getenv ("KIV_TEST_WRAPPER"); wrapper && *wrapper) {
-    g_auto (GStrv) split = nullptr;
-    EXPECT_TRUE (g_shell_parse_argv (wrapper, nullptr, &split, nullptr));
-    for (char **word = split; word && *word; word++)
-      words.emplace_back (*word);
-  }
-  words.emplace_back (g_getenv ("KIV_SIM"));
+  std::vector<std::string> words = wrapper_words ();
+  words.push_back (test_variable ("KIV_SIM"));
   words.insert (words.end (), args.begin (), args.end ());
   std::vector<char *> argv;
   for (auto &word : words)
@@ -335,10 +323,9 @@ std::string env_value (const std::string &out, const std::string &name)
 TEST (KivSim, RunPutsTheSimulatedLibraryFirst)
 {
   Device device (camera ());
-  g_autofree gchar *sim_folder = g_path_get_dirname (g_getenv ("KIV_SIM"));
+  g_autofree gchar *sim_folder = g_path_get_dirname (test_variable ("KIV_SIM").c_str ());
   std::string folder = sim_folder;
-  const char *wrapper = g_getenv ("KIV_TEST_WRAPPER");
-  bool wrapped = wrapper && *wrapper;
+  bool wrapped = !wrapper_words ().empty ();
   Result result = run_sim (device, { "run", "env" });
   EXPECT_EQ (result.status, 0) << result.err;
   std::string path = env_value (result.out, "LD_LIBRARY_PATH");

@@ -17,8 +17,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // The header of the input table, bold on a terminal.
 const std::string header =
     "\x1b[1m   Input    Running   Resolution Max fps  Rotation      Crop\x1b[0m\n";
@@ -137,6 +135,32 @@ TEST (InputList, AChannelWithoutAnInputNumberListsInputOne)
   EXPECT_EQ (result.err, "");
   EXPECT_EQ (calls_of (result.log, "input_new"),
              (Lines{ "input_new 1", "input_new 1", "input_new 1" }));
+}
+
+// A call that returns its result with an error beside it has failed, as
+// the error says: an input opened so is passed over as one that cannot be
+// opened, and settings or an info map fetched so fail the row.
+TEST (InputList, AResultWithAnErrorBesideItIsAFailure)
+{
+  struct Case {
+    const char *call;
+    std::string err;
+    int status;
+  };
+  for (const Case &c : { Case{ "input_new", "", 0 },
+                         Case{ "input_get_settings", "failed to get input 2 settings", 255 },
+                         Case{ "input_get_info", "failed to get input 2 info", 255 } }) {
+    SCOPED_TRACE (c.call);
+    Device device (device_json (norv, { full_input (0), full_input (2), full_input (1) }));
+    RunOptions options;
+    options.env = { preload_env (g_getenv ("KIV_TEST_ERROR_BESIDE_RESULT")),
+                    { "KIV_TEST_ERROR_CALL", c.call },
+                    { "KIV_TEST_ERROR_INPUT", "2" } };
+    Result result = run_tool (device, { "-l" }, options);
+    EXPECT_EQ (result.status, c.status);
+    EXPECT_EQ (result.out, header + full_row (0) + full_row (1));
+    EXPECT_EQ (result.err, c.err);
+  }
 }
 
 // A row that fails prints its message without a line end in place of the

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,27 +26,9 @@ using namespace kiv_test;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-Result run_program (const char *variable, const Device &device, const Args &args)
-{
-  RunOptions options;
-  options.program = g_getenv (variable);
-  return run_tool (device, args, options);
-}
-
 Result record (const Device &device, const Args &args = {})
 {
   return run_program ("KIV_RECORD", device, args);
-}
-
-std::vector<std::string> lines_of (const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in (text);
-  for (std::string line; std::getline (in, line);)
-    lines.push_back (line);
-  return lines;
 }
 
 // What the tool is asked on a device, input by input.
@@ -111,9 +92,12 @@ std::string describe (const Args &args, const Result &result)
 // Every command line gives the same status, output and errors on both.
 void expect_same_behaviour (const Device &original, const Device &replayed, const Shape &shape)
 {
+  // A rotation wait that gives up on both makes its pauses at once.
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_FREE_PAUSES")) };
   for (const Args &args : command_lines (shape, original)) {
-    Result before = run_tool (original, args);
-    Result after = run_tool (replayed, args);
+    Result before = run_tool (original, args, options);
+    Result after = run_tool (replayed, args, options);
     EXPECT_EQ (describe (args, before), describe (args, after));
   }
 }
@@ -265,8 +249,7 @@ long long number_after (const std::string &text, const std::string &key, size_t 
 TEST (Record, EventsSentWhileRecordingReplayInOrder)
 {
   Device device (device_json (norv, { input_json (1, R"("running": true)") }));
-  RunOptions options;
-  options.program = g_getenv ("KIV_RECORD");
+  RunOptions options = program_options ("KIV_RECORD");
   gint64 started = g_get_monotonic_time ();
   Process recorder (device, { "--events", "1.5" }, options);
   // kiv-sim waits until the recorder watches the input's events.
@@ -468,8 +451,7 @@ TEST (Record, OutputFileIsWrittenWholeOrNotAtAll)
     EXPECT_EQ (bad.err.rfind ("kiv-record: ", 0), 0u) << bad.err;
   }
 
-  RunOptions full;
-  full.program = g_getenv ("KIV_RECORD");
+  RunOptions full = program_options ("KIV_RECORD");
   full.output = Output::full;
   Result lost = run_tool (device, {}, full);
   EXPECT_EQ (lost.status, 1);

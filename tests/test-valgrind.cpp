@@ -23,8 +23,6 @@ using namespace kiv_test;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Memcheck's status when it found an error: none the tool itself ends with.
 constexpr int memcheck_error_status = 99;
 

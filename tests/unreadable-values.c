@@ -5,20 +5,16 @@
  * give back. The call itself still reaches the library. */
 #define _GNU_SOURCE
 
-#include <dlfcn.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "interposer.h"
 #include "kiv.h"
 
 GVariant *
 kiv_map_get_variant (KivMap *map, const gchar *key, const GVariantType *type)
 {
   GVariant *(*real) (KivMap *, const gchar *, const GVariantType *)
-      = (GVariant * (*) (KivMap *, const gchar *, const GVariantType *)) dlsym (RTLD_NEXT,
-                                                                                 __func__);
-  if (!real)
-    abort ();
+      = (GVariant * (*) (KivMap *, const gchar *, const GVariantType *)) next (__func__);
   GVariant *value = real (map, key, type);
   if (!value || strcmp (key, "unreadable") != 0)
     return value;

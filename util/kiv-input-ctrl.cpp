@@ -1066,9 +1066,12 @@ run_actions (KivSystem *system, KivMap *settings)
     }
   const guint number = static_cast<guint> (input_number);
 
-  /* List mode: an incomplete table ends the run. */
+  /* List mode: an incomplete table ends the run. The table is written out
+   * before the waits below, which can be long: a script reading it from a
+   * pipe has it at once, not at the end of the run. */
   if (list_filter && !list_inputs ())
     return -1;
+  flush_output ();
 
   /* Open the selected input. */
   g_autoptr (KivInput) input = kiv_input_new (number, &error);
