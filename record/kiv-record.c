@@ -20,6 +20,7 @@
 
 #include "devfile-format.h"
 #include "devfile-value.h"
+#include "stdstreams.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,10 @@
 #include <unistd.h>
 
 static const gchar program_name[] = "kiv-record";
+
+/* The code of the recorder's own errors, in the library's domain. No caller
+ * reads it: each such error ends the run with its message. */
+#define RECORD_ERROR_CODE 1
 
 /* --- Options ------------------------------------------------------------------ */
 
@@ -170,7 +175,7 @@ open_capture (GError **error)
   capture_fd = g_file_open_tmp ("kiv-record-XXXXXX", &path, &problem);
   if (capture_fd < 0)
     {
-      g_set_error (error, KIV_ERROR, 1,
+      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE,
                    "cannot make the temporary file that captures the map dumps: %s",
                    problem->message);
       return FALSE;
@@ -422,8 +427,9 @@ map_keys (KivMap *map, const gchar *name, GError **error)
   skip_space (&scanner);
   if (!complete || scanner.at != scanner.end)
     {
-      g_set_error (error, KIV_ERROR, 1, "the JSON dump of %s is not a JSON object (at byte %"
-                   G_GSIZE_FORMAT ")", name, (gsize) (scanner.at - text->str) + 1);
+      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE,
+                   "the JSON dump of %s is not a JSON object (at byte %" G_GSIZE_FORMAT ")", name,
+                   (gsize) (scanner.at - text->str) + 1);
       return NULL;
     }
   return g_steal_pointer (&keys);
@@ -1175,7 +1181,7 @@ check_target (const gchar *target, struct stat *st, gboolean *exists, GError **e
     }
   if (*exists && !S_ISREG (st->st_mode))
     {
-      g_set_error (error, KIV_ERROR, 1, "%s is not a regular file: nothing written",
+      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE, "%s is not a regular file: nothing written",
                    output_path);
       return FALSE;
     }
@@ -1299,7 +1305,7 @@ fit_output (GString **text, GError **error)
   *text = compact;
   if (compact->len > DEVFILE_MAX_SIZE)
     {
-      g_set_error (error, KIV_ERROR, 1,
+      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE,
                    "the recording has %" G_GSIZE_FORMAT " bytes even without its layout, more "
                    "than the %d that a device file may have: nothing written", compact->len,
                    DEVFILE_MAX_SIZE);
@@ -1329,11 +1335,8 @@ static gboolean stdout_closed;
 static gboolean
 open_closed_standard_descriptors (void)
 {
-  stdout_closed = fcntl (STDOUT_FILENO, F_GETFD) < 0;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-    if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
-      return FALSE;
-  return TRUE;
+  stdout_closed = stdstreams_is_closed (STDOUT_FILENO);
+  return stdstreams_open_closed ();
 }
 
 /* Refuses what the recording cannot go to before anything is recorded: a
@@ -1343,7 +1346,7 @@ check_output (GError **error)
 {
   if (!output_path && stdout_closed)
     {
-      g_set_error_literal (error, KIV_ERROR, 1,
+      g_set_error_literal (error, KIV_ERROR, RECORD_ERROR_CODE,
                            "standard output is closed, and the recording goes there without "
                            "-o: nothing recorded");
       return FALSE;
@@ -1369,7 +1372,7 @@ main (int argc, char **argv)
   GError *error = NULL;
 
   if (!open_closed_standard_descriptors ())
-    return fail (g_error_new_literal (KIV_ERROR, 1, "cannot open /dev/null"));
+    return fail (g_error_new_literal (KIV_ERROR, RECORD_ERROR_CODE, "cannot open /dev/null"));
   g_set_print_handler (print_text);
   /* A file size limit then fails the write, which is reported, instead of
    * ending the process. */
@@ -1387,7 +1390,7 @@ main (int argc, char **argv)
   if (!g_option_context_parse (context, &argc, &argv, &error))
     return fail (error);
   if (argc > 1)
-    return fail (g_error_new (KIV_ERROR, 1, "unexpected argument '%s'", argv[1]));
+    return fail (g_error_new (KIV_ERROR, RECORD_ERROR_CODE, "unexpected argument '%s'", argv[1]));
   if (!check_output (&error))
     return fail (error);
 

@@ -10,6 +10,7 @@
  * faults, which are there for the program being rehearsed.
  */
 #include "kiv-sim-json.h"
+#include "stdstreams.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,10 +55,6 @@ static const GOptionEntry event_entries[] = {
 
 /* --- Output --------------------------------------------------------------- */
 
-/* The error of the first write to standard output that failed, 0 while all
- * went out. */
-static int output_errno;
-
 /* g_print writes and flushes at once; a write that failed leaves its
  * errno, which is kept before later calls change it. */
 static void G_GNUC_PRINTF (1, 2)
@@ -69,8 +66,7 @@ print (const gchar *format, ...)
   g_autofree gchar *text = g_strdup_vprintf (format, args);
   va_end (args);
   g_print ("%s", text);
-  if (ferror (stdout) && !output_errno)
-    output_errno = errno;
+  stdstreams_note_output_error ();
 }
 
 /* Output that could not be written is a failure, also that of the help
@@ -78,14 +74,10 @@ print (const gchar *format, ...)
 static void
 check_output (void)
 {
-  int saved_errno = output_errno ? output_errno : errno;
-
-  if (fflush (stdout) == 0 && !ferror (stdout))
+  if (stdstreams_flush_output ())
     return;
-  if (!output_errno && errno)
-    saved_errno = errno;
   g_printerr ("%s: Cannot write to standard output: %s\n", program_name,
-              g_strerror (saved_errno));
+              g_strerror (stdstreams_output_error ()));
   _exit (1);
 }
 
@@ -232,8 +224,8 @@ print_device_file (GError **error)
 
   if (!g_file_get_contents (sim_device_path (), &text, &length, error))
     return FALSE;
-  if (fwrite (text, 1, length, stdout) < length && !output_errno)
-    output_errno = errno;
+  fwrite (text, 1, length, stdout);
+  stdstreams_note_output_error ();
   g_free (text);
   return TRUE;
 }

@@ -9,6 +9,7 @@
 
 #include "devices.h"
 #include "harness.h"
+#include "wdr-modes.h"
 
 using namespace kiv_test;
 
@@ -41,12 +42,14 @@ const WdrMode &wdr_mode_with_value (int value)
   return *mode;
 }
 
-// A mode that needs the library to set up the sensor (neither 5 nor -1).
+// A mode that needs the library to set up the sensor.
 const WdrMode &sensor_wdr_mode ()
 {
   static const std::vector<WdrMode> modes = wdr_modes ();
-  return *std::find_if (modes.begin (), modes.end (),
-                        [] (const WdrMode &m) { return m.value != 5 && m.value != -1; });
+  return *std::find_if (modes.begin (), modes.end (), [] (const WdrMode &m) {
+    const auto &free = wdr_modes_without_sensor_control;
+    return std::find (free.begin (), free.end (), m.value) == free.end ();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -258,8 +261,9 @@ TEST (Refusals, InfoMapDecidesSensorAndUserEncodeSettings)
   const std::string rotation_refusal =
       "Sensor rotation not possible when sensor.control is disabled\n";
   const std::string encode_refusal = "User encode enable is not possible\n";
-  const std::string five = wdr_mode_with_value (5).nick;
-  const std::string minus_one = wdr_mode_with_value (-1).nick;
+  const auto [five, minus_one] = wdr_modes_without_sensor_control;
+  const std::string five_nick = wdr_mode_with_value (five).nick;
+  const std::string minus_one_nick = wdr_mode_with_value (minus_one).nick;
 
   struct Case {
     std::string info;
@@ -271,13 +275,14 @@ TEST (Refusals, InfoMapDecidesSensorAndUserEncodeSettings)
   const std::string control_on = R"("sensor.control": true)";
   const Case cases[] = {
     { control_off, { "-w", sensor_nick }, wdr_refusal, "" },
-    { control_off, { "-w", five }, "", uint32_map ("wdr_mode", 5) },
-    { control_off, { "-w", minus_one }, "", uint32_map ("wdr_mode", 4294967295u) },
+    { control_off, { "-w", five_nick }, "", uint32_map ("wdr_mode", five) },
+    // -1 is stored as uint32.
+    { control_off, { "-w", minus_one_nick }, "", uint32_map ("wdr_mode", 4294967295u) },
     { control_off, { "--sensor-rotation", "180" }, rotation_refusal, "" },
     // The numbers of the two WDR modes that need no sensor control are no
     // exception for the sensor rotation.
-    { control_off, { "--sensor-rotation", "5" }, rotation_refusal, "" },
-    { control_off, { "--sensor-rotation", "-1" }, rotation_refusal, "" },
+    { control_off, { "--sensor-rotation", std::to_string (five) }, rotation_refusal, "" },
+    { control_off, { "--sensor-rotation", std::to_string (minus_one) }, rotation_refusal, "" },
     { control_off, { "-w", sensor_nick, "--sensor-rotation", "180", "-f", "30" },
       wdr_refusal + rotation_refusal, "{'framerate': <30.0>}" },
     { control_off, { "-t", "90" }, "", uint32_map ("rotation", 90) },

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,13 +27,27 @@
 
 #include <kiv.h>
 
+#include "stdstreams.h"
+
 namespace {
 
 constexpr const gchar program_name[] = "kiv-input-ctrl";
 
-/* Codes of the errors the tool raises itself, in the library's domain. */
-constexpr gint error_code_parse = 3;
-constexpr gint error_code_input = 5;
+/* Codes of the errors the tool raises itself, in the library's domain: a
+ * value that is bad or not there, and a step that cannot be done. No caller
+ * reads them, since every such error ends the run with its message; they
+ * stay what they have always been. */
+constexpr gint error_code_bad_value = 3;
+constexpr gint error_code_failed = 5;
+
+/* The WDR modes that the library takes without sensor control, since they
+ * do not set up the sensor: "sensor" and "auto" (-1, stored as uint32). */
+constexpr guint32 wdr_mode_sensor = 5;
+constexpr guint32 wdr_mode_auto = static_cast<guint32> (-1);
+
+/* "--select" takes at most ten keys: the first nine commas divide, and the
+ * tenth key is the rest of the text. */
+constexpr gint select_keys_max = 10;
 
 /* The rotation wait: one query every 100 ms, at most 100 queries. */
 constexpr gint rotation_queries = 100;
@@ -79,32 +92,11 @@ KivMap *list_filter = nullptr;
 
 /* --- Standard streams ------------------------------------------------------ */
 
-/* The error of the first write to standard output that failed; 0 while
- * none has. */
-gint output_errno = 0;
-
 /* TRUE while the last message on standard error has no line end yet. */
 gboolean error_line_open = FALSE;
 
 /* Set once the run has printed its failure line, which is its one. */
 gboolean failure_printed = FALSE;
-
-/* Keeps the error of the first write to standard output that failed,
- * which stdio forgets once it has dropped the text. */
-void
-note_output_error ()
-{
-  if (ferror (stdout) && output_errno == 0)
-    output_errno = errno;
-}
-
-/* Writes out what standard output holds. */
-void
-flush_output ()
-{
-  fflush (stdout);
-  note_output_error ();
-}
 
 /* Every g_print comes here, the library's and the option parser's too: the
  * text is printed as GLib prints it, and the error of a failed write is
@@ -123,7 +115,7 @@ print_noting_failure (const gchar *text)
       g_print ("%s", text);
       g_set_print_handler (print_noting_failure);
     }
-  flush_output ();
+  stdstreams_flush_output ();
 }
 
 /* Writes out standard output; the error when anything written to it has
@@ -131,11 +123,10 @@ print_noting_failure (const gchar *text)
 GError *
 lost_output_error ()
 {
-  flush_output ();
-  if (!ferror (stdout))
+  if (stdstreams_flush_output ())
     return nullptr;
-  return g_error_new (KIV_ERROR, error_code_input, "failed to write standard output: %s",
-                      g_strerror (output_errno != 0 ? output_errno : EIO));
+  return g_error_new (KIV_ERROR, error_code_failed, "failed to write standard output: %s",
+                      g_strerror (stdstreams_output_error ()));
 }
 
 /* A message on standard error comes after everything printed before it,
@@ -147,7 +138,7 @@ print_error (const gchar *format, ...)
   va_start (arguments, format);
   g_autofree gchar *text = g_strdup_vprintf (format, arguments);
   va_end (arguments);
-  flush_output ();
+  stdstreams_flush_output ();
   g_printerr ("%s", text);
   /* No message is empty. */
   error_line_open = text[strlen (text) - 1] != '\n';
@@ -157,7 +148,7 @@ print_error (const gchar *format, ...)
 void
 print_failure_line (const gchar *message)
 {
-  flush_output ();
+  stdstreams_flush_output ();
   g_fprintf (stderr, "%s%s: %s\n", error_line_open ? "\n" : "", program_name, message);
 }
 
@@ -193,7 +184,7 @@ die_unless_usable (gboolean usable, GError *error)
 {
   die_on_error (error);
   if (!usable)
-    die_with_new_error (error_code_input, "unknown error");
+    die_with_new_error (error_code_failed, "unknown error");
 }
 
 /* Run at exit, whichever way the run ends (the option parser ends it after
@@ -216,9 +207,8 @@ fail_on_lost_output ()
 void
 open_closed_standard_descriptors ()
 {
-  for (gint fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-    if (fcntl (fd, F_GETFD) < 0 && open ("/dev/null", O_RDWR) != fd)
-      die_with_new_error (error_code_input, "cannot open /dev/null");
+  if (!stdstreams_open_closed ())
+    die_with_new_error (error_code_failed, "cannot open /dev/null");
 }
 
 void
@@ -437,13 +427,14 @@ convert_setting (const SettingRow &row, const gchar *option_name, const gchar *t
     case Conversion::boolean_word:
       if (parse_boolean_word (text, &value->flag))
         return TRUE;
-      g_set_error (error, KIV_ERROR, error_code_parse, "failed to parse option '%s'", option_name);
+      g_set_error (error, KIV_ERROR, error_code_bad_value, "failed to parse option '%s'",
+                   option_name);
       return FALSE;
     case Conversion::wdr_mode:
       gint mode;
       if (!parse_wdr_mode (text, &mode))
         {
-          g_set_error (error, KIV_ERROR, error_code_parse, "invalid WDR mode %s", text);
+          g_set_error (error, KIV_ERROR, error_code_bad_value, "invalid WDR mode %s", text);
           return FALSE;
         }
       value->number = static_cast<guint32> (mode);
@@ -452,12 +443,10 @@ convert_setting (const SettingRow &row, const gchar *option_name, const gchar *t
   return FALSE;
 }
 
-/* Without sensor control the library still takes the two WDR modes that do
- * not set up the sensor. */
 gboolean
 wdr_mode_needs_no_sensor_control (guint32 mode)
 {
-  return mode == 5 || mode == static_cast<guint32> (-1);
+  return mode == wdr_mode_sensor || mode == wdr_mode_auto;
 }
 
 gboolean
@@ -584,7 +573,7 @@ print_table_line (const gchar *format, ...)
   g_vsnprintf (line.data (), line.size (), format, arguments);
   va_end (arguments);
   fputs (line.data (), stdout);
-  note_output_error ();
+  stdstreams_note_output_error ();
 }
 
 /* The number of decimal digits of value, counted without a division, which
@@ -770,7 +759,7 @@ write_sensor_offset (KivInput *input, guint number, KivMap *settings)
 
   g_autoptr (KivMap) info = fetch_info (input);
   if (!kiv_map_get_boolean (info, "sensor.offset.possible", FALSE))
-    die_with_error (g_error_new (KIV_ERROR, error_code_input, "No sensor offset on input: %u",
+    die_with_error (g_error_new (KIV_ERROR, error_code_failed, "No sensor offset on input: %u",
                                  number));
   kiv_map_set_pair32u (settings, "sensor.offset", x, y);
   GError *error = nullptr;
@@ -789,7 +778,7 @@ print_crop (KivInput *input, guint number)
   if (!kiv_input_get_crop (input, &x, &y, &w, &h, &error))
     {
       if (!error)
-        error = g_error_new (KIV_ERROR, error_code_input, "unknown error");
+        error = g_error_new (KIV_ERROR, error_code_failed, "unknown error");
       print_error ("Failed getting input %u crop: %s\n", number, error->message);
       die_with_error (error);
     }
@@ -829,7 +818,7 @@ print_first_sensor_name (KivInput *input)
   g_autoptr (KivMap) info = fetch_info (input);
   const gchar *name = sensor_name (info, 0);
   if (!name)
-    die_with_new_error (error_code_parse, "Error: 'sensor_name0' not in info map");
+    die_with_new_error (error_code_bad_value, "Error: 'sensor_name0' not in info map");
   g_print ("%s\n", name);
 }
 
@@ -855,7 +844,7 @@ dump_map (KivMap *map, const gchar *select_keys)
       return;
     }
 
-  g_auto (GStrv) keys = g_strsplit (select_keys, ",", 10);
+  g_auto (GStrv) keys = g_strsplit (select_keys, ",", select_keys_max);
   gsize longest = 0;
   for (gchar **key = keys; *key; key++)
     longest = MAX (longest, strlen (*key));
@@ -1105,7 +1094,7 @@ run_actions (KivSystem *system, KivMap *settings)
   if (options.wait_events)
     {
       if (number == 0)
-        die_with_new_error (error_code_input, "No rotation on input: 0");
+        die_with_new_error (error_code_failed, "No rotation on input: 0");
       print_events (input);
     }
 
