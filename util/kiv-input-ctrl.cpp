@@ -1060,7 +1060,7 @@ run_actions (KivSystem *system, KivMap *settings)
    * pipe has it at once, not at the end of the run. */
   if (list_filter && !list_inputs ())
     return -1;
-  flush_output ();
+  stdstreams_flush_output ();
 
   /* Open the selected input. */
   g_autoptr (KivInput) input = kiv_input_new (number, &error);
