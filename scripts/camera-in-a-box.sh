@@ -42,8 +42,8 @@ root=$PWD/$box/root
 libdir=usr/lib/$triplet
 results=$box/results.txt
 console=$box/console.log
-# The whole boot, scenario and measurements included: on a PC about 45 s
-# for armhf, 16 s for AArch64.
+# The whole boot, scenario and measurements included: some 20 s on a PC
+# for either machine.
 boot_seconds=100
 
 scripts/install-packages.sh "--$architecture" --box || exit 1
