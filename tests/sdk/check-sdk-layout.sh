@@ -19,7 +19,9 @@
 #               from it; the build has warnings as errors
 #   pkgconfig   a kiv.pc that names another prefix than the one it lies in
 #               (not relocatable), given as -Dsdk
-#   bare        include/kiv/kiv.h and lib/libkiv.so.1 alone, given as -Dsdk;
+#   bare        include/kiv/kiv.h, including a sibling as <kiv/...>, and
+#               lib/libkiv.so.1 alone, given as -Dsdk, with the machine's
+#               flags from cross/machine-flags.ini in a cross build;
 #               the tool is then installed as for a camera image and checked
 #   mismatch    a bare SDK whose kiv.h declares one pointer parameter with
 #               another type than the tool passes: the build must fail
@@ -27,8 +29,19 @@
 #               must fail and say where it looked and how to point at the
 #               SDK, and -Dbundled_header=true builds with this project's
 #   closed      SDK folders whose kiv.pc points outside them (a decoy), is
-#               written with ${pcfiledir}, or is not UTF-8, an SDK path with a
-#               line break, and a kiv.pc of another prefix on pkg-config's path
+#               written with ${pcfiledir}, or is not UTF-8, whose library is a
+#               link that leads out, an SDK path with a line break, and a
+#               kiv.pc of another prefix on pkg-config's path
+#   vendor      a vendor's tarball: libkiv.so.1 alone, a .pc file of a
+#               versioned name that requires GObject, kiv/kiv.h in a versioned
+#               folder, given as a relative -Dsdk; the image is checked
+#   versioned   libkiv.so.1 alone on pkg-config's path and on the linker's
+#   refusals    mistakes that setup must refuse with the project's own
+#               message: two .pc files of libkiv, a library without the
+#               SONAME libkiv.so.1 or for another machine, a kiv.h that does
+#               not compile, a library without libkiv's symbols, -Dsdk or
+#               -Dbundled_header without -Dlibrary=system, no SDK anywhere,
+#               and an SDK without kiv.h
 # SOURCE is the project's folder, WORK an empty folder of the build tree to
 # work in, LIBKIV the simulated libkiv.so.1, CROSS-FILE the cross file of a
 # cross build (none natively).
@@ -42,7 +55,17 @@ fail () {
 
 rm -rf "$work"
 mkdir -p "$work"
-multiarch=$(${cross:+arm-linux-gnueabihf-}gcc -print-multiarch)
+# The compiler of the build's machine, and one of another machine, which
+# makes a library that the build must refuse, with the names that setup
+# gives the two machines.
+if [ -n "$cross" ]; then
+  target_cc=arm-linux-gnueabihf-gcc target_machine='32-bit ARM'
+  foreign_cc=gcc foreign_machine='64-bit x86-64'
+else
+  target_cc=gcc target_machine='64-bit x86-64'
+  foreign_cc=arm-linux-gnueabihf-gcc foreign_machine='32-bit ARM'
+fi
+multiarch=$($target_cc -print-multiarch)
 
 # The armhf packages whose files make the camera's root: the C library with
 # its headers, and GLib and GObject with theirs, all that the simulated
@@ -70,6 +93,15 @@ install_library () {
   mkdir -p "$1"
   cp "$libkiv" "$1/libkiv.so.1"
   [ "$2" = without-link ] || ln -sf libkiv.so.1 "$1/libkiv.so"
+}
+
+# This project's kiv.h as kiv/kiv.h in the folder given, including a
+# sibling header as vendors' headers do: both folders must be on the
+# include path.
+write_kiv_folder () {
+  mkdir -p "$1/kiv"
+  printf '#define KIV_VERSION_MAJOR 4\n' > "$1/kiv/kiv-version.h"
+  { echo '#include <kiv/kiv-version.h>'; cat "$source/include/kiv.h"; } > "$1/kiv/kiv.h"
 }
 
 # A kiv.pc as a vendor's build system writes it, for the prefix given.
@@ -105,11 +137,12 @@ build () {
 }
 
 # Sets up with the arguments given, which must fail with one error line and
-# no traceback; the line is kept in $refusal and printed.
+# no traceback; the line is kept in $refusal and printed. The build is
+# against the SDK unless $library says otherwise.
 refused () {
   rm -rf "$work/refused"
-  if meson setup "$work/refused" "$source" -Dlibrary=system -Dtests=false --prefix=/usr \
-      "$@" > "$work/refused.log" 2>&1; then
+  if meson setup "$work/refused" "$source" -Dlibrary="${library:-system}" -Dtests=false \
+      --prefix=/usr "$@" > "$work/refused.log" 2>&1; then
     fail "meson setup did not refuse $*"
   fi
   ! grep -q Traceback "$work/refused.log" || { cat "$work/refused.log" >&2; fail "a traceback"; }
@@ -119,12 +152,23 @@ refused () {
   printf '%s\n' "$refusal"
 }
 
-# The refusal holds the text given.
+# The refusal holds each text given.
 says () {
-  case $refusal in
-    *"$1"*) ;;
-    *) fail "the error does not say \"$1\"" ;;
-  esac
+  for text in "$@"; do
+    case $refusal in
+      *"$text"*) ;;
+      *) fail "the error does not say \"$text\"" ;;
+    esac
+  done
+}
+
+# A small shared library for the machine of the compiler given, with the
+# SONAME given ('' for none) and libkiv's symbols, or none of them when the
+# last argument says so.
+small_library () {
+  symbols='unsigned kiv_error_quark (void) { return 1; }'
+  printf '%s\n' "${4:-$symbols}" > "$work/small.c"
+  $1 -shared -fPIC ${3:+-Wl,-soname,$3} -o "$2" "$work/small.c" || fail "no small library"
 }
 
 # The SDK's header, a decoy, must not be read: it stops the build.
@@ -180,37 +224,43 @@ $attributes"
 # stack that is not executable, and the stack protector's check imported.
 check_hardening () {
   dynamic=$(readelf -d "$1") program_headers=$(readelf -l -W "$1")
-  printf '%s\n' "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "the tool is not PIE"
+  printf '%s\n' "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "$1 is not PIE"
   printf '%s\n' "$dynamic" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
-    fail "the tool is not bound at start (no BIND_NOW)"
-  printf '%s\n' "$program_headers" | grep -q ' GNU_RELRO ' || fail "the tool has no GNU_RELRO"
+    fail "$1 is not bound at start (no BIND_NOW)"
+  printf '%s\n' "$program_headers" | grep -q ' GNU_RELRO ' || fail "$1 has no GNU_RELRO"
   stack=$(printf '%s\n' "$program_headers" | grep ' GNU_STACK ') ||
-    fail "the tool has no GNU_STACK: its stack is executable"
+    fail "$1 has no GNU_STACK: its stack is executable"
   case $stack in
-    *RWE*) fail "the tool's stack is executable: $stack" ;;
+    *RWE*) fail "the stack of $1 is executable: $stack" ;;
   esac
   readelf --dyn-syms -W "$1" | grep -q ' UND __stack_chk_fail' ||
-    fail "the tool imports no __stack_chk_fail: no stack protector"
+    fail "$1 imports no __stack_chk_fail: no stack protector"
   echo "hardened: PIE, BIND_NOW, GNU_RELRO, GNU_STACK RW, __stack_chk_fail"
 }
 
-# The install for a camera image: the stripped tool without a run path in
-# usr/bin, needing no more than it may, and nothing of the simulator.
+# The install for a camera's image, with the debug image's programs: each
+# one that installs is stripped, has no run path, needs no more than it may
+# and is hardened; the image holds nothing of the simulator.
 check_image_install () {
   rootfs=$work/rootfs
-  meson install -C "$work/build" --destdir "$rootfs" --strip --tags runtime > "$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; fail "meson install failed"; }
-  installed=$rootfs/usr/bin/kiv-input-ctrl
-  [ -f "$installed" ] || fail "no usr/bin/kiv-input-ctrl in the image"
-  sections=$(readelf -S -W "$installed")
-  if printf '%s\n' "$sections" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
-    fail "the installed tool is not stripped"
-  fi
-  if readelf -d "$installed" | grep -qE '\((RPATH|RUNPATH)\)'; then
-    fail "the installed tool has a run path: $(readelf -d "$installed" | grep PATH)"
-  fi
-  "$source/tests/check-needed.sh" "$installed" || fail "the installed tool needs too much"
-  check_hardening "$installed"
+  meson install -C "$work/build" --destdir "$rootfs" --strip --tags runtime,debug \
+      > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "meson install failed"; }
+  for program in kiv-input-ctrl kiv-record; do
+    [ -f "$rootfs/usr/bin/$program" ] || fail "no usr/bin/$program in the image"
+  done
+  for installed in $(find "$rootfs" -type f -exec sh -c \
+      'head -c 4 "$1" | grep -q ELF' sh {} \; -print); do
+    echo "${installed#"$rootfs"}:"
+    sections=$(readelf -S -W "$installed")
+    if printf '%s\n' "$sections" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
+      fail "the installed $installed is not stripped"
+    fi
+    if readelf -d "$installed" | grep -qE '\((RPATH|RUNPATH)\)'; then
+      fail "the installed $installed has a run path: $(readelf -d "$installed" | grep PATH)"
+    fi
+    "$source/tests/check-needed.sh" "$installed" || fail "the installed $installed needs too much"
+    check_hardening "$installed"
+  done
   simulator=$(cd "$rootfs" && find . \( -name 'libkiv*' -o -name 'kiv-sim*' -o -name '*.json' \
     -o -name '*.pc' -o -name 'kiv.h' \) -print)
   [ -z "$simulator" ] || fail "the image holds files of the simulator: $simulator"
@@ -361,7 +411,8 @@ case $layout in
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
     echo "$interface"
     [ "$interface" = "Message: Interface: $sdk/include/kiv.h" ] || fail "not the SDK's header"
-    ! grep -q "$decoy" "$work/build/build.ninja" || fail "the build uses the decoy"
+    # (Its folders taken inside the SDK, which hold nothing, do no harm.)
+    ! sed "s|$sdk/||g" "$work/build/build.ninja" | grep -q "$decoy" || fail "the build uses the decoy"
     check_list "$sdk/lib"
 
     # ${pcfiledir}, and an absolute includedir taken inside the SDK as in a
@@ -370,8 +421,9 @@ case $layout in
     install_library "$sdk/vendor/lib" with-link
     mkdir -p "$sdk/usr/include/vendor" "$sdk/lib/pkgconfig"
     cp "$source/include/kiv.h" "$sdk/usr/include/vendor/"
-    printf 'prefix=/opt/vendor\nlibdir=${pcfiledir}/../../vendor/lib\nincludedir=/usr/include/vendor\n' \
-      > "$sdk/lib/pkgconfig/kiv.pc"
+    printf '%s\n' 'prefix=/opt/vendor' 'libdir=${pcfiledir}/../../vendor/lib' \
+      'includedir=/usr/include/vendor' 'Name: kiv' 'Description: d' 'Version: 1' \
+      'Libs: -L${libdir} -lkiv' 'Cflags: -I${includedir}' > "$sdk/lib/pkgconfig/kiv.pc"
     interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
     echo "$interface"
     [ "$interface" = "Message: Interface: $sdk/usr/include/vendor/kiv.h" ] ||
@@ -380,15 +432,24 @@ case $layout in
       fail "not the library that kiv.pc names"
     check_list "$sdk/vendor/lib"
 
+    # A library that is a link out of the SDK is refused, and says so.
+    mv "$sdk/vendor/lib/libkiv.so.1" "$work/outside-libkiv.so.1"
+    ln -sf "$work/outside-libkiv.so.1" "$sdk/vendor/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/vendor/lib/libkiv.so is a symbolic link that leads out of the SDK's folder"
+
     # A libdir that leaves the SDK through ".." is refused.
-    printf 'prefix=/usr\nlibdir=${prefix}/../../lib\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    printf '%s\n' 'prefix=/usr' 'libdir=${prefix}/../../lib' 'Name: kiv' 'Description: d' \
+      'Version: 1' 'Libs: -L${libdir} -lkiv' > "$sdk/lib/pkgconfig/kiv.pc"
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     says 'leaves the SDK'
 
-    # A kiv.pc that is not UTF-8, and an SDK path with a line break.
-    printf 'prefix=/usr\nName: k\351v\n' > "$sdk/lib/pkgconfig/kiv.pc"
+    # A kiv.pc that is not UTF-8 and names a folder that is not, and an
+    # SDK path with a line break.
+    printf 'prefix=/usr\nlibdir=/v\351ndor\nName: k\351v\nDescription: d\nVersion: 1\nLibs: -L${libdir} -lkiv\n' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
-    says "Cannot read the SDK's $sdk/lib/pkgconfig/kiv.pc"
+    says "No libkiv.so or libkiv.so.1 in the SDK $sdk"
     broken="$work/line
 break"
     install_library "$broken/lib" with-link
@@ -400,7 +461,7 @@ break"
     install_library "$stale/lib/$multiarch" with-link
     write_pc "$stale/lib/$multiarch/pkgconfig/kiv.pc" /opt/nowhere
     refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$stale/lib/$multiarch/pkgconfig"
-    says 'names a libkiv.so that the linker does not find'
+    says 'which holds no libkiv.so or libkiv.so.1: is the .pc file relocatable?'
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
@@ -415,8 +476,7 @@ break"
   bare | mismatch)
     sdk=$work/sdk
     install_library "$sdk/lib" without-link
-    mkdir -p "$sdk/include/kiv"
-    cp "$source/include/kiv.h" "$sdk/include/kiv/"
+    write_kiv_folder "$sdk/include"
     if [ "$layout" = mismatch ]; then
       sed -i 's/kiv_input_get_crop (KivInput \*input, guint32 \*x,/kiv_input_get_crop (KivInput *input, gint32 *x,/' \
         "$sdk/include/kiv/kiv.h"
@@ -427,11 +487,118 @@ break"
       grep -q 'kiv_input_get_crop' "$work/build.log" ||
         { cat "$work/build.log" >&2; fail "the build failed for another reason"; }
       grep -m 1 'error:' "$work/build.log"
+      # The recorder is C: a kiv_input_new that takes a string must fail
+      # its build as well.
+      write_kiv_folder "$sdk/include"
+      sed -i 's/^KivInput \*kiv_input_new (guint number,/KivInput *kiv_input_new (const char *name,/' \
+        "$sdk/include/kiv/kiv.h"
+      grep -q 'kiv_input_new (const char \*name,' "$sdk/include/kiv/kiv.h" ||
+        fail "the header was not changed"
+      if meson compile -C "$work/build" kiv-record > "$work/build.log" 2>&1; then
+        fail "the recorder built against a header that differs from its calls"
+      fi
+      grep -q 'kiv_input_new' "$work/build.log" ||
+        { cat "$work/build.log" >&2; fail "the recorder failed for another reason"; }
+      grep -m 1 'error:' "$work/build.log"
       exit 0
     fi
-    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    # A cross build takes the machine's flags from a second cross file,
+    # made from cross/machine-flags.ini as a user edits it; the shell's
+    # CFLAGS then stay out of the camera's objects.
+    if [ -n "$cross" ]; then
+      sed -e "s|^machine_flags = .*|machine_flags = ['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']|" \
+        "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
+      CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
+        -Dsdk="$sdk"
+      ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
+      check_machine "$work/build/util/kiv-input-ctrl"
+    else
+      build -Dsdk="$sdk"
+    fi
     check_list "$sdk/lib"
     check_image_install
+    ;;
+  vendor)
+    # The shape of a vendor's tarball, set up from the folder above it.
+    sdk=$work/vendor/kiv-sdk-4.2
+    install_library "$sdk/lib" without-link
+    write_kiv_folder "$sdk/include/kiv-4.2"
+    mkdir -p "$sdk/lib/pkgconfig"
+    printf '%s\n' 'prefix=/usr/local' 'libdir=${prefix}/lib' 'includedir=${prefix}/include' \
+      'Name: libkiv' 'Description: Video library' 'Version: 4.2.0' \
+      'Requires: gobject-2.0 >= 2.44' 'Libs: -L${libdir} -lkiv' \
+      'Cflags: -I${includedir}/kiv-4.2' > "$sdk/lib/pkgconfig/libkiv-4.2.pc"
+    (cd "$work/vendor" && build ${cross:+--cross-file "$cross"} -Dsdk=kiv-sdk-4.2) || exit 1
+    check_list "$sdk/lib"
+    check_image_install
+    ;;
+  versioned)
+    # A relocatable kiv.pc on pkg-config's path, then no .pc file and the
+    # linker's and compiler's paths given.
+    sdk=$work/sdk
+    install_library "$sdk/lib" without-link
+    mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    printf '%s\n' 'prefix=${pcfiledir}/../..' 'libdir=${prefix}/lib' 'Name: kiv' 'Description: d' \
+      'Version: 1' 'Requires: gobject-2.0' 'Libs: -L${libdir} -lkiv' 'Cflags: -I${prefix}/include' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
+    build ${cross:+--cross-file "$cross"} -Dpkg_config_path="$sdk/lib/pkgconfig"
+    check_list "$sdk/lib"
+    rm "$sdk/lib/pkgconfig/kiv.pc"
+    build ${cross:+--cross-file "$cross"} -Dc_link_args=-L"$sdk/lib" -Dcpp_link_args=-L"$sdk/lib" \
+      -Dc_args=-I"$sdk/include" -Dcpp_args=-I"$sdk/include"
+    check_list "$sdk/lib"
+    ;;
+  refusals)
+    sdk=$work/sdk
+    mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    # A library without a SONAME, with another, and for another machine,
+    # given as -Dsdk and on the linker's path.
+    small_library "$target_cc" "$sdk/lib/libkiv.so" ''
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "The SDK's library $sdk/lib/libkiv.so has no SONAME"
+    small_library "$target_cc" "$sdk/lib/libkiv.so" libkiv.so.2
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/libkiv.so has the SONAME libkiv.so.2"
+    small_library "$foreign_cc" "$sdk/lib/libkiv.so" libkiv.so.1
+    for road in -Dsdk="$sdk" -Dc_link_args=-L"$sdk/lib"; do
+      refused ${cross:+--cross-file "$cross"} "$road" -Dc_args=-I"$sdk/include"
+      says "The SDK's library $sdk/lib/libkiv.so is for $foreign_machine" \
+        "this build is for $target_machine" "source the SDK's environment script" --cross-file
+    done
+    # A library without libkiv's symbols, and a kiv.h that does not compile.
+    small_library "$target_cc" "$sdk/lib/libkiv.so" libkiv.so.1 'int other_function;'
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "A program that calls libkiv does not link against the SDK's $sdk/lib/libkiv.so"
+    install_library "$sdk/lib" with-link
+    echo '#error not whole' >> "$sdk/include/kiv.h"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "The SDK's $sdk/include/kiv.h does not compile"
+    # Two .pc files of libkiv.
+    cp "$source/include/kiv.h" "$sdk/include/"
+    for name in kiv libkiv-1; do
+      printf '%s\n' "Name: $name" 'Description: d' 'Version: 1' 'Libs: -L${pcfiledir}/.. -lkiv' \
+        > "$sdk/lib/pkgconfig/$name.pc"
+    done
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/pkgconfig/kiv.pc" "$sdk/lib/pkgconfig/libkiv-1.pc"
+    # An SDK without kiv.h: the advice is not to give -Dsdk.
+    rm "$sdk/lib/pkgconfig/libkiv-1.pc" "$sdk/include/kiv.h"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "No kiv.h in the SDK $sdk" -Dbundled_header=true
+    case $refusal in
+      *-Dsdk*) fail "the advice for an SDK given as -Dsdk is -Dsdk" ;;
+    esac
+    # No SDK anywhere.
+    refused ${cross:+--cross-file "$cross"}
+    says 'No libkiv of the device SDK' 'libkiv.so.1' -Dsdk=FOLDER -Dpkg_config_path=FOLDER \
+      -Dc_link_args=-LFOLDER
+    # The SDK's options in a simulator build.
+    for option in -Dsdk="$sdk" -Dbundled_header=true; do
+      library=simulator refused ${cross:+--cross-file "$cross"} "$option"
+      says "${option%%=*}" 'add -Dlibrary=system'
+    done
     ;;
   *)
     fail "unknown layout"
