@@ -176,9 +176,11 @@ class Sdk:
     def __init__(self, folder):
         self.folder = folder
         self.real = os.path.realpath(folder)
-        # Files that exist but lead out of the folder, for the message
-        # when nothing else is found.
+        # Files that exist but lead out of the folder, and the .pc files
+        # that pkg-config cannot read, for the message when nothing else is
+        # found.
         self.escapes = []
+        self.unreadable = []
 
     def holds(self, path):
         path = os.path.normpath(path)
@@ -195,11 +197,9 @@ class Sdk:
         return ''
 
     def escape_note(self):
-        if not self.escapes:
-            return ''
-        path = self.escapes[0]
-        return (f'; {path} is a symbolic link that leads out of the SDK\'s folder '
-                f'(to {os.path.realpath(path)})')
+        notes = [f'; {path} is a symbolic link that leads out of the SDK\'s folder '
+                 f'(to {os.path.realpath(path)})' for path in self.escapes[:1]]
+        return ''.join(notes + ['; ' + error for error in self.unreadable[:1]])
 
 
 def pkg_config(sdk, pc_dirs, args):
@@ -235,6 +235,10 @@ def satisfying_version(operator, version):
     return version or '0'
 
 
+class PcError(Exception):
+    pass
+
+
 class PcFile:
     """A .pc file of the SDK as pkg-config reads it."""
 
@@ -247,8 +251,8 @@ class PcFile:
     def query(self, args):
         result = pkg_config(self.sdk, self.pc_dirs, self.prefix + args + [self.name])
         if result.returncode != 0:
-            fail(f'pkg-config does not read the SDK\'s {self.path}: '
-                 + ' '.join(result.stderr.split()))
+            raise PcError(f'pkg-config does not read the SDK\'s {self.path}: '
+                          + ' '.join(result.stderr.split()))
         return result.stdout
 
     def outside_requires(self):
@@ -325,9 +329,14 @@ def find_pc(sdk, pc_dirs, stubs, multiarch):
                 sdk.escapes.append(path)
                 continue
             pc = PcFile(sdk, path, pc_dirs, stubs, multiarch)
-            pc.requires = pc.outside_requires()
-            if links_libkiv(pc.own_libs()):
-                found.append(pc)
+            # Another package's .pc file that pkg-config cannot read does
+            # not stop the build; it is named when libkiv is not found.
+            try:
+                pc.requires = pc.outside_requires()
+                if links_libkiv(pc.own_libs()):
+                    found.append(pc)
+            except PcError as error:
+                sdk.unreadable.append(str(error))
     if len(found) > 1:
         fail(f'The SDK has two pkg-config files of libkiv, {found[0].path} and {found[1].path}: '
              'give a folder that holds one')
@@ -367,7 +376,10 @@ def main_sdk(folder, work, cc):
     pc = find_pc(sdk, [d for d in pc_dirs if os.path.isdir(d)], stubs, multiarch)
     compile_args, link_args, requires = [], [], []
     if pc:
-        cflags, libs = (normalized(flags) for flags in pc.flags())
+        try:
+            cflags, libs = (normalized(flags) for flags in pc.flags())
+        except PcError as error:
+            fail(str(error))
         requires = pc.requires
         for flag, value in split_path_flags(cflags) + split_path_flags(libs):
             if flag and not (os.path.isabs(value) and sdk.holds(value)):

@@ -5,8 +5,9 @@
 # run-time (libstdc++, libgcc_s) to spare, and the simulated video library
 # needs no more than the vendor's. A program's own dynamic loader, which
 # every run loads anyway, may be needed too: on ARM the stack protector's
-# canary, __stack_chk_guard, is the loader's. readelf reads ARM files as
-# well.
+# canary, __stack_chk_guard, is the loader's. A library names no loader of
+# its own: the one of its machine (ld-linux-*.so.N) may be needed. readelf
+# reads ARM files as well.
 set -u
 status=0
 for file in "$@"; do
@@ -15,7 +16,7 @@ for file in "$@"; do
   extra=$(printf '%s\n' "$dynamic" |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
     grep -vx 'libkiv\.so\.1\|libgobject-2\.0\.so\.0\|libglib-2\.0\.so\.0\|libc\.so\.6' |
-    grep -vxF "${loader:-libc.so.6}")
+    if [ -n "$loader" ]; then grep -vxF "$loader"; else grep -vx 'ld-linux[-a-z0-9_]*\.so\.[0-9]*'; fi)
   if [ -n "$extra" ]; then
     echo "$file needs more than it may:"
     printf '%s\n' "$extra"

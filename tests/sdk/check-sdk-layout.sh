@@ -490,6 +490,13 @@ case $layout in
     refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
     says "$sdk/vendor/lib/libkiv.so is a symbolic link that leads out of the SDK's folder"
 
+    # A kiv.pc that pkg-config cannot read (it has no Version) is named
+    # when the library is not found.
+    printf '%s\n' 'Name: kiv' 'Description: d' 'Libs: -L${pcfiledir}/../../vendor/lib -lkiv' \
+      > "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "pkg-config does not read the SDK's $sdk/lib/pkgconfig/kiv.pc"
+
     # A libdir that leaves the SDK through ".." is refused.
     printf '%s\n' 'prefix=/usr' 'libdir=${prefix}/../../lib' 'Name: kiv' 'Description: d' \
       'Version: 1' 'Libs: -L${libdir} -lkiv' > "$sdk/lib/pkgconfig/kiv.pc"
