@@ -1,33 +1,52 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# A camera in a box: boots a virtual ARMv7-A camera under qemu-system-arm and
-# runs scripts/camera-scenario.sh on it, as the camera's init runs a boot
-# script.
+# A camera in a box: boots a virtual camera under qemu-system-arm (ARMv7-A)
+# or qemu-system-aarch64 (AArch64) and runs scripts/camera-scenario.sh on it,
+# as the camera's init runs a boot script.
+#   scripts/camera-in-a-box.sh [armhf | aarch64]
+# boots the machine given, armhf by default, in its box folder: build-box for
+# armhf, build-box-aarch64 for AArch64 (BOX below).
 #
-# The camera's root file system is assembled in build-box/root from Debian's
-# armhf packages, fetched with apt-get download and unpacked with dpkg-deb
-# (nothing here needs binfmt_misc or a chroot): the kernel of the armmp
-# metapackage, BusyBox as the shell and the small commands, and the runtime
-# libraries that the programs' NEEDED lists ask for. The tool goes in as the
-# image install puts it onto a camera; the simulated library and kiv-sim go
-# into their own folder, standing in for the vendor's library.
+# The camera's root file system is assembled in BOX/root from Debian's
+# packages of the machine's architecture, fetched with apt-get download and
+# unpacked with dpkg-deb (nothing here needs binfmt_misc or a chroot): the
+# kernel of the machine's metapackage (armmp, arm64), BusyBox as the shell
+# and the small commands, and the runtime libraries that the programs'
+# NEEDED lists ask for. The tool goes in as the image install puts it onto a
+# camera; the simulated library and kiv-sim go into their own folder,
+# standing in for the vendor's library.
 #
-# The guest reports on its serial console, kept as build-box/console.log.
-# build-box/results.txt gets one line per check, "PASS NAME" or "FAIL NAME",
-# which scripts/count-test-results.py counts; build-box/bench.md gets the
-# guest's measurements as a table for bench/results.md. Exits non-zero when
-# a check fails, the scenario is cut short or the camera does not boot.
+# The guest reports on its serial console, kept as BOX/console.log.
+# BOX/results.txt gets one line per check, "PASS NAME" or "FAIL NAME", which
+# scripts/count-test-results.py counts; BOX/bench.md gets the guest's
+# measurements as a table for bench/results.md. Exits non-zero when a check
+# fails, the scenario is cut short or the camera does not boot.
 set -u
 cd "$(dirname "$0")/.." || exit 1
-box=build-box
+# Per machine: the box folder, the cross file (cross/MACHINE.ini), the GNU
+# triplet of its toolchain and library folder, Debian's architecture, the
+# kernel's metapackage, and the emulator with the CPU it emulates.
+machine=${1-armhf}
+case $machine in
+  armhf)
+    box=build-box triplet=arm-linux-gnueabihf architecture=armhf kernel=linux-image-armmp
+    emulator=qemu-system-arm cpu=cortex-a7 ;;
+  aarch64)
+    box=build-box-aarch64 triplet=aarch64-linux-gnu architecture=arm64
+    kernel=linux-image-arm64 emulator=qemu-system-aarch64 cpu=cortex-a53 ;;
+  *)
+    echo "usage: $0 [armhf | aarch64]" >&2
+    exit 2 ;;
+esac
 root=$PWD/$box/root
-libdir=usr/lib/arm-linux-gnueabihf
+libdir=usr/lib/$triplet
 results=$box/results.txt
 console=$box/console.log
-# The whole boot, scenario and measurements included: about 45 s on a PC.
+# The whole boot, scenario and measurements included: some 20 s on a PC
+# for either machine.
 boot_seconds=100
 
-scripts/install-packages.sh --armhf --box || exit 1
+scripts/install-packages.sh "--$architecture" --box || exit 1
 mkdir -p "$box/debs" "$box/unpacked"
 rm -f "$results" "$console" "$box/bench.md"
 
@@ -38,16 +57,17 @@ give_up () {
   exit 1
 }
 
-# The path of PACKAGE's armhf .deb in build-box/debs, downloading it unless
-# it is there from an earlier run.
+# The path of PACKAGE's .deb of the machine's architecture in BOX/debs,
+# downloading it unless it is there from an earlier run.
 fetch () {
-  set -- "$1" "$box/debs/$1"_*_armhf.deb
+  set -- "$1" "$box/debs/$1"_*_"$architecture".deb
   if [ ! -f "$2" ]; then
     # As root, apt cannot hand the download to its unprivileged user in a
     # folder of root's own, and says so on each package.
-    (cd "$box/debs" && apt-get download -q -o APT::Sandbox::User=root "$1:armhf" >/dev/null) ||
+    (cd "$box/debs" &&
+      apt-get download -q -o APT::Sandbox::User=root "$1:$architecture" >/dev/null) ||
       return 1
-    set -- "$1" "$box/debs/$1"_*_armhf.deb
+    set -- "$1" "$box/debs/$1"_*_"$architecture".deb
   fi
   echo "$2"
 }
@@ -67,16 +87,15 @@ unpacked () {
   echo "$box/unpacked/$1"
 }
 
-# The armhf simulator build: the simulated library, kiv-sim and the floor
-# program of bench/, set up to install under /usr.
+# The machine's simulator build: the simulated library, kiv-sim and the
+# floor program of bench/, set up to install under /usr.
 build_simulator () {
-  scripts/build.sh "$box/sim" --cross-file cross/armhf.ini -Dinstall_simulator=enabled \
-    --prefix=/usr --libdir=lib/arm-linux-gnueabihf -Dbuildtype=release -Dtests=false \
-    -Dwerror=true
+  scripts/build.sh "$box/sim" --cross-file "cross/$machine.ini" -Dinstall_simulator=enabled \
+    --prefix=/usr --libdir="lib/$triplet" -Dbuildtype=release -Dtests=false -Dwerror=true
 }
 
 # A bare SDK as a vendor hands it to the image build: the interface header
-# and the library, here the simulated one of the armhf build.
+# and the library, here the simulated one of the simulator build.
 make_sdk () {
   rm -rf "$box/sdk"
   install -D -m 644 include/kiv.h "$box/sdk/include/kiv.h" &&
@@ -85,7 +104,7 @@ make_sdk () {
 
 # The tool built for the camera against that SDK.
 build_camera () {
-  scripts/build.sh "$box/camera" --cross-file cross/armhf.ini -Dlibrary=system \
+  scripts/build.sh "$box/camera" --cross-file "cross/$machine.ini" -Dlibrary=system \
     -Dsdk="$PWD/$box/sdk" --prefix=/usr -Dbuildtype=release -Dtests=false -Dwerror=true
 }
 
@@ -104,14 +123,14 @@ install_tool () {
 install_simulator () {
   meson install -C "$box/sim" --destdir "$root" --strip --tags simulator &&
     install -D -m 755 "$box/sim/bench/floor" "$root/opt/bench/floor" &&
-    arm-linux-gnueabihf-strip "$root/opt/bench/floor" &&
+    "$triplet-strip" "$root/opt/bench/floor" &&
     chrpath -d "$root/opt/bench/floor"
 }
 
-# The kernel that linux-image-armmp depends on; only the kernel image is
-# unpacked, since the initramfs needs none of its modules.
+# The kernel that the machine's kernel metapackage depends on; only the
+# kernel image is unpacked, since the initramfs needs none of its modules.
 install_kernel () {
-  meta=$(fetch linux-image-armmp) || return 1
+  meta=$(fetch "$kernel") || return 1
   kernel_package=$(dpkg-deb -f "$meta" Depends | sed 's/[ ,].*//')
   deb=$(fetch "$kernel_package") || return 1
   rm -rf "$box/kernel"
@@ -125,17 +144,17 @@ install_busybox () {
 }
 
 needed () {
-  arm-linux-gnueabihf-readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+  "$triplet-readelf" -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
 }
 
 # Copies the library SONAME into the camera's library folder from the
-# Debian package that provides it on this machine (one of the :armhf
-# packages that --armhf installs).
+# Debian package that provides it on this machine (one of the packages of
+# the machine's architecture that --armhf or --arm64 installs).
 install_library () {
-  package=$(dpkg-query -S "*/arm-linux-gnueabihf/$1" 2>/dev/null |
-    sed -n 's/^\([^:]*\):armhf: .*/\1/p' | head -n 1)
+  package=$(dpkg-query -S "*/$triplet/$1" 2>/dev/null |
+    sed -n "s/^\([^:]*\):$architecture: .*/\1/p" | head -n 1)
   if [ -z "$package" ]; then
-    echo "camera-in-a-box: no armhf package on this machine provides $1" >&2
+    echo "camera-in-a-box: no $architecture package on this machine provides $1" >&2
     return 1
   fi
   folder=$(unpacked "$package") || return 1
@@ -163,7 +182,7 @@ EOF
 
 # The dynamic loader that an ELF program names, if it names one.
 interpreter () {
-  arm-linux-gnueabihf-readelf -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
+  "$triplet-readelf" -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p'
 }
 
 # Installs the libraries that the image's programs and libraries need, and
@@ -185,7 +204,7 @@ install_libraries () {
   done
   for file in $(cd "$root" && find . -type f); do
     loader=$(interpreter "$root/$file")
-    [ -z "$loader" ] || [ -e "$root$loader" ] || ln -s "arm-linux-gnueabihf/${loader##*/}" "$root$loader"
+    [ -z "$loader" ] || [ -e "$root$loader" ] || ln -s "$triplet/${loader##*/}" "$root$loader"
   done
 }
 
@@ -193,16 +212,16 @@ install_libraries () {
 # runs, without a terminal, and powers the camera off.
 install_init () {
   install -m 755 scripts/camera-scenario.sh "$root/usr/bin/camera-scenario"
-  cat >"$root/init" <<'EOF'
+  cat >"$root/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t devtmpfs devtmpfs /dev
 exec </dev/null >/dev/console 2>&1
 mount -t proc proc /proc
-echo "box: booted $(cut -d ' ' -f 1 /proc/uptime)"
+echo "box: booted \$(cut -d ' ' -f 1 /proc/uptime)"
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
-export HOME=/root PATH=/usr/bin:/usr/sbin LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf/kiv-sim
+export HOME=/root PATH=/usr/bin:/usr/sbin LD_LIBRARY_PATH=/$libdir/kiv-sim
 camera-scenario | cat
 poweroff -f
 EOF
@@ -228,7 +247,7 @@ assemble_root () {
 # sleep=on its sleeps still take real time.
 boot () {
   (cd "$root" && find . | cpio -o -H newc --quiet) >"$box/root.cpio" || return 1
-  timeout "$boot_seconds" qemu-system-arm -M virt -cpu cortex-a7 -m 256 -icount shift=0,sleep=on \
+  timeout "$boot_seconds" "$emulator" -M virt -cpu "$cpu" -m 256 -icount shift=0,sleep=on \
     -display none -monitor none -nic none -serial "file:$console" -no-reboot \
     -kernel "$box/kernel/vmlinuz" -initrd "$box/root.cpio" \
     -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null
@@ -247,7 +266,7 @@ read_results () {
   if [ "$1" = 124 ]; then
     ended="the ${boot_seconds} s time limit ran out"
   else
-    ended="qemu-system-arm ended with status $1"
+    ended="$emulator ended with status $1"
   fi
   if [ ! -s "$console" ]; then
     give_up boot "the camera did not boot: no console output, $ended"
@@ -269,7 +288,7 @@ build_host_check () {
 
 # The guest's device file and its recording, from the console, checked on
 # this machine: the recording must replay with the same behaviour of the
-# tool, in a native simulator build (build-box/host) of the recorder's
+# tool, in a native simulator build (BOX/host) of the recorder's
 # suite.
 check_recording_on_host () {
   guest_lines | sed -n 's/^device //p' >"$box/device.json"
@@ -298,7 +317,7 @@ check_recording_on_host () {
 write_bench_table () {
   {
     echo "- Guest: $(package_version "$kernel_package"), $(package_version busybox-static)," \
-      "$(qemu-system-arm --version | sed -n '1s/ (.*//p')"
+      "$("$emulator" --version | sed -n '1s/ (.*//p')"
     echo
     guest_lines | awk '
       function ratio(tool, floor) { return floor > 0 ? sprintf("%.3f", tool / floor) : "-" }
@@ -322,14 +341,14 @@ write_bench_table () {
 }
 
 { build_simulator && make_sdk && build_camera; } >"$box/build.log" 2>&1 ||
-  give_up build "the armhf builds failed; see $box/build.log"
-install_kernel || give_up boot "no kernel: linux-image-armmp:armhf could not be fetched or unpacked"
+  give_up build "the $machine builds failed; see $box/build.log"
+install_kernel || give_up boot "no kernel: $kernel:$architecture could not be fetched or unpacked"
 assemble_root >"$box/assemble.log" 2>&1 ||
   give_up image "the root file system could not be assembled; see $box/assemble.log"
 started=$(date +%s)
 boot
 booted=$?
-echo "camera-in-a-box: qemu-system-arm ran $(($(date +%s) - started)) s (status $booted)"
+echo "camera-in-a-box: $emulator ran $(($(date +%s) - started)) s (status $booted)"
 guest_lines | sed -n 's/^booted \(.*\)/camera-in-a-box: init started \1 s after the kernel/p'
 read_results "$booted"
 check_recording_on_host

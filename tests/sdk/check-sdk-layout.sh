@@ -3,16 +3,20 @@
 # Builds the tool with -Dlibrary=system against a device SDK of one layout
 # that firmware teams get, made here from the simulated library, and runs
 # the tool built on that SDK's library: it must list the default device's
-# inputs. Cross layouts build for ARMv7-A and run the tool under qemu-arm in
-# a sysroot assembled from this machine's armhf packages.
+# inputs. Cross layouts build for the machine of the cross file (ARMv7-A
+# with cross/armhf.ini, AArch64 with cross/aarch64.ini) and run the tool
+# under qemu-user in a sysroot assembled from this machine's packages of
+# that architecture.
 #
 #   check-sdk-layout.sh LAYOUT SOURCE WORK LIBKIV [CROSS-FILE]
 #
 # LAYOUT is one of
 #   sysroot     a cross SDK: GLib, GObject and libkiv (headers, .so, .pc) in
-#               one sysroot, built with cross/armhf-sdk.ini as a user edits it
-#               for a Cortex-A7 with NEON and its compilers by full path; the
-#               tool is then installed as for a camera image and checked
+#               one sysroot, built with the machine's template
+#               (cross/armhf-sdk.ini, cross/aarch64-sdk.ini) as a user edits it
+#               for a Cortex-A7 with NEON or a Cortex-A53, and its compilers by
+#               full path; the tool is then installed as for a camera image
+#               and checked
 #   yocto       the same sysroot as an SDK of the Yocto kind hands it over: an
 #               environment script whose CC carries the machine's flags and
 #               the build system's own hardening, and a cross file generated
@@ -44,7 +48,7 @@
 #               and an SDK without kiv.h
 # SOURCE is the project's folder, WORK an empty folder of the build tree to
 # work in, LIBKIV the simulated libkiv.so.1, CROSS-FILE the cross file of a
-# cross build (none natively).
+# cross build, cross/armhf.ini or cross/aarch64.ini (none natively).
 set -eu
 layout=$1 source=$2 work=$3 libkiv=$4 cross=${5-}
 
@@ -55,31 +59,61 @@ fail () {
 
 rm -rf "$work"
 mkdir -p "$work"
+# The cross build's machine: the GNU triplet of its toolchain, Debian's
+# architecture, its qemu-user, the name that setup gives it, its SDK
+# template, a camera's CPU (meson's CPU family and name, the flags that an
+# SDK's environment gives for it) and the name of a Yocto SDK's environment
+# script for that CPU.
+case ${cross##*/} in
+  '') ;;
+  armhf.ini)
+    triplet=arm-linux-gnueabihf architecture=armhf qemu=qemu-arm
+    cross_machine='32-bit ARM' template=armhf-sdk.ini cpu_family=arm cpu=cortex-a7
+    machine_flags='-mthumb -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard'
+    environment_script=environment-setup-cortexa7t2hf-neon-vfpv4-linux-gnueabi ;;
+  aarch64.ini)
+    triplet=aarch64-linux-gnu architecture=arm64 qemu=qemu-aarch64
+    cross_machine='64-bit AArch64' template=aarch64-sdk.ini cpu_family=aarch64 cpu=cortex-a53
+    machine_flags='-mcpu=cortex-a53+crc'
+    environment_script=environment-setup-cortexa53-linux ;;
+  *)
+    fail "no machine known for the cross file $cross" ;;
+esac
 # The compiler of the build's machine, and one of another machine, which
 # makes a library that the build must refuse, with the names that setup
 # gives the two machines.
-# A cross build is for the camera's CPU: its flags as a meson array.
 if [ -n "$cross" ]; then
-  target_cc=arm-linux-gnueabihf-gcc target_machine='32-bit ARM'
+  target_cc=$triplet-gcc target_machine=$cross_machine
   foreign_cc=gcc foreign_machine='64-bit x86-64'
-  camera_flags="['-mthumb', '-mcpu=cortex-a7', '-mfpu=neon-vfpv4', '-mfloat-abi=hard']"
 else
   target_cc=gcc target_machine='64-bit x86-64'
   foreign_cc=arm-linux-gnueabihf-gcc foreign_machine='32-bit ARM'
 fi
 multiarch=$($target_cc -print-multiarch)
 
-# The armhf packages whose files make the camera's root: the C library with
-# its headers, and GLib and GObject with theirs, all that the simulated
-# library loads.
+# The CPU's flags as a meson array, for the cross files made from the
+# project's templates.
+machine_array=
+separator=
+# shellcheck disable=SC2086 # one word per flag
+for flag in ${machine_flags-}; do
+  machine_array="$machine_array$separator'$flag'"
+  separator=', '
+done
+machine_array="[$machine_array]"
+
+# The packages of the machine's architecture whose files make the camera's
+# root: the C library with its headers, and GLib and GObject with theirs,
+# all that the simulated library loads.
 sysroot_packages='libc6 libc6-dev linux-libc-dev libgcc-s1 libcrypt1 libcrypt-dev
   libglib2.0-0 libglib2.0-dev libpcre2-8-0 libpcre2-dev libffi8 libffi-dev'
 
-# Copies the files of the armhf packages into the folder given, as they lie
-# on this machine: their folders are made anew, links are kept.
+# Copies the files of those packages into the folder given, as they lie on
+# this machine: their folders are made anew, links are kept.
 assemble_sysroot () {
   for package in $sysroot_packages; do
-    dpkg-query -L "$package:armhf" || fail "the package $package:armhf is not installed"
+    dpkg-query -L "$package:$architecture" ||
+      fail "the package $package:$architecture is not installed"
   done | sort -u | while read -r file; do
     if [ ! -d "$file" ] && { [ -e "$file" ] || [ -L "$file" ]; }; then
       printf '%s\n' "${file#/}"
@@ -189,7 +223,7 @@ check_list () {
   tool=$work/build/util/kiv-input-ctrl
   if [ -n "$cross" ]; then
     [ -d "$work/sysroot" ] || assemble_sysroot "$work/sysroot"
-    output=$(KIV_SIM_DEVICE=$device qemu-arm -L "$work/sysroot" -E LD_LIBRARY_PATH="$1" \
+    output=$(KIV_SIM_DEVICE=$device "$qemu" -L "$work/sysroot" -E LD_LIBRARY_PATH="$1" \
       "$tool" --list 2>&1) || fail "the tool failed: $output"
   else
     output=$(KIV_SIM_DEVICE=$device LD_LIBRARY_PATH=$1 "$tool" --list 2>&1) ||
@@ -205,10 +239,26 @@ $output"
   echo "$output"
 }
 
-# The tool's ARM attributes are those of a Cortex-A7 with NEON and VFPv4
-# (the toolchain's default is VFPv3-D16 without NEON and the virtualization
-# and division extensions).
+# The tool was built for the camera's CPU. On ARMv7-A its attributes are
+# those of a Cortex-A7 with NEON and VFPv4 (the toolchain's default is
+# VFPv3-D16 without NEON and the virtualization and division extensions).
+# AArch64 programs carry no such attributes: there the tool is a 64-bit
+# AArch64 program whose compiler, as its debug information records, was
+# given the CPU's flags.
 check_machine () {
+  if [ "$architecture" = arm64 ]; then
+    header=$(readelf -h "$1")
+    for field in 'Class: *ELF64' 'Machine: *AArch64'; do
+      printf '%s\n' "$header" | grep -q "^ *$field\$" ||
+        fail "the tool is not an AArch64 program ($field):
+$header"
+    done
+    readelf --debug-dump=info "$1" | grep -q "DW_AT_producer.*GNU C++.* $machine_flags" ||
+      fail "the tool was not compiled with $machine_flags"
+    printf '%s\n' "$header" | grep -E '^ *(Class|Machine):'
+    echo "compiled with $machine_flags"
+    return
+  fi
   attributes=$(readelf -A "$1")
   for tag in 'Tag_CPU_arch: v7' 'Tag_FP_arch: VFPv4' \
       'Tag_Advanced_SIMD_arch: NEONv1 with Fused-MAC' 'Tag_THUMB_ISA_use: Thumb-2' \
@@ -285,17 +335,17 @@ make_sysroot_sdk () {
 make_yocto_sdk () {
   sdk_bin=$work/sdk-bin
   mkdir -p "$sdk_bin"
-  machine='-mthumb -mfpu=neon-vfpv4 -mfloat-abi=hard -mcpu=cortex-a7'
   # The build system's own hardening, with a _FORTIFY_SOURCE level other
   # than the project's: a second definition would fail the build.
   own_hardening='-fstack-protector-strong -O2 -D_FORTIFY_SOURCE=3 -Wformat -Wformat-security -Werror=format-security'
-  cat > "$work/environment-setup-cortexa7t2hf-neon-vfpv4-linux-gnueabi" <<EOF
+  cat > "$work/$environment_script" <<EOF
 export SDKTARGETSYSROOT='$sysroot'
 export PATH='$sdk_bin':\$PATH
-export CC="arm-linux-gnueabihf-gcc $machine $own_hardening --sysroot=\$SDKTARGETSYSROOT"
-export CXX="arm-linux-gnueabihf-g++ $machine $own_hardening --sysroot=\$SDKTARGETSYSROOT"
-export AR=arm-linux-gnueabihf-ar
-export STRIP=arm-linux-gnueabihf-strip
+export CC="$triplet-gcc $machine_flags $own_hardening --sysroot=\$SDKTARGETSYSROOT"
+export CXX="$triplet-g++ $machine_flags $own_hardening --sysroot=\$SDKTARGETSYSROOT"
+export AR=$triplet-ar
+export STRIP=$triplet-strip
+export TARGET_CPU_FAMILY=$cpu_family TARGET_CPU=$cpu
 export CFLAGS=' -O2 -pipe -g -feliminate-unused-debug-types'
 export CXXFLAGS=' -O2 -pipe -g -feliminate-unused-debug-types'
 export LDFLAGS='-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -Wl,-z,relro,-z,now'
@@ -330,8 +380,8 @@ sys_root = '$SDKTARGETSYSROOT'
 
 [host_machine]
 system = 'linux'
-cpu_family = 'arm'
-cpu = 'cortex-a7'
+cpu_family = '$TARGET_CPU_FAMILY'
+cpu = '$TARGET_CPU'
 endian = 'little'
 END
 EOF
@@ -355,16 +405,16 @@ case $layout in
     toolchain=$work/toolchain
     mkdir -p "$toolchain"
     for program in gcc g++ ar strip; do
-      ln -sf "$(command -v "arm-linux-gnueabihf-$program")" "$toolchain/camera-linux-$program"
+      ln -sf "$(command -v "$triplet-$program")" "$toolchain/camera-linux-$program"
     done
     # What a user does with the template: set the sysroot, the toolchain's
     # prefix, the multiarch name and the machine's flags.
     sed -e "s|^sysroot = .*|sysroot = '$sysroot'|" \
       -e "s|^toolchain_prefix = .*|toolchain_prefix = '$toolchain/camera-linux-'|" \
       -e "s|^multiarch = .*|multiarch = '$multiarch'|" \
-      -e "s|^machine_flags = .*|machine_flags = $camera_flags|" \
+      -e "s|^machine_flags = .*|machine_flags = $machine_array|" \
       -e "s|^link_flags = .*|link_flags = ['-Wl,-O1']|" \
-      "$source/cross/armhf-sdk.ini" > "$work/camera.ini"
+      "$source/cross/$template" > "$work/camera.ini"
     grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
     build --cross-file "$work/camera.ini" -Dwerror=true
     check_machine "$work/build/util/kiv-input-ctrl"
@@ -376,10 +426,10 @@ case $layout in
     make_yocto_sdk
     # As such an SDK's documentation says: source the script, run meson.
     (
-      . "$work/environment-setup-cortexa7t2hf-neon-vfpv4-linux-gnueabi"
+      . "$work/$environment_script"
       build -Dwerror=true
     ) || exit 1
-    grep -q -- "'-mcpu=cortex-a7'" "$work/sdk.cross" || fail "no cross file was generated"
+    grep -q -- "'-mcpu=$cpu" "$work/sdk.cross" || fail "no cross file was generated"
     check_machine "$work/build/util/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
@@ -515,7 +565,8 @@ break"
     # made from cross/machine-flags.ini as a user edits it; the shell's
     # CFLAGS then stay out of the camera's objects.
     if [ -n "$cross" ]; then
-      sed -e "s|^machine_flags = .*|machine_flags = $camera_flags|" "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
+      sed -e "s|^machine_flags = .*|machine_flags = $machine_array|" \
+        "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
       CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
         -Dsdk="$sdk"
       ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
