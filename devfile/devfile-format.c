@@ -187,3 +187,22 @@ devfile_is_not_found (const GError *error, DevfileAbsent what, guint32 input,
   g_autofree gchar *message = not_found_message (what, input, selector);
   return strcmp (error->message, message) == 0;
 }
+
+gchar *
+devfile_link_target (const gchar *path)
+{
+  g_autofree gchar *current = g_strdup (path);
+
+  /* As many links as the kernel follows in one path. */
+  for (guint i = 0; i < 40; i++)
+    {
+      g_autofree gchar *link = g_file_read_link (current, NULL);
+      if (!link)
+        break;
+      g_autofree gchar *folder = g_path_get_dirname (current);
+      g_free (current);
+      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
+                                          : g_build_filename (folder, link, NULL);
+    }
+  return g_steal_pointer (&current);
+}

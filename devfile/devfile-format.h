@@ -93,6 +93,14 @@ void devfile_members_add (DevfileMembers *members, guint member);
 /* The first member of members, which must not be 0, taken off them. */
 guint devfile_members_next (DevfileMembers *members);
 
+/* --- the file's path -------------------------------------------------------- */
+
+/* The file that path names in the end, through its symbolic links: a
+ * device file is read and replaced there, never the link, so that two
+ * links to one file stay one device. The last one may not exist yet. */
+gchar *devfile_link_target (const gchar *path);
+
+
 /* --- faults ---------------------------------------------------------------- */
 
 /* The operation's name as a static string when a fault can make it fail,

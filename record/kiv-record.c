@@ -1145,28 +1145,6 @@ record_device (GString *text, guint *input_count, GError **error)
 
 /* --- The output file ----------------------------------------------------------- */
 
-/* The file that path names in the end, through its symbolic links, as the
- * simulated library finds a device file: the recording replaces the file
- * that a link names, never the link. The last one may not exist yet. */
-static gchar *
-output_target (const gchar *path)
-{
-  g_autofree gchar *current = g_strdup (path);
-
-  /* As many links as the kernel follows in one path. */
-  for (guint i = 0; i < 40; i++)
-    {
-      g_autofree gchar *link = g_file_read_link (current, NULL);
-      if (!link)
-        break;
-      g_autofree gchar *folder = g_path_get_dirname (current);
-      g_free (current);
-      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
-                                          : g_build_filename (folder, link, NULL);
-    }
-  return g_steal_pointer (&current);
-}
-
 /* Whether target exists (into st); FALSE with an error when it is anything
  * but a regular file: a device node, a FIFO, a socket or a folder is never
  * replaced by a file. */
@@ -1227,7 +1205,7 @@ link_new_file (int fd, const gchar *name)
 static gboolean
 write_output_file (const GString *text, GError **error)
 {
-  g_autofree gchar *target = output_target (output_path);
+  g_autofree gchar *target = devfile_link_target (output_path);
   g_autofree gchar *folder = g_path_get_dirname (target);
   g_autofree gchar *base = g_path_get_basename (target);
   g_autofree gchar *name = g_strdup_printf ("%s/.%s.kiv-record", folder, base);
@@ -1353,7 +1331,7 @@ check_output (GError **error)
     }
   struct stat st;
   gboolean exists;
-  g_autofree gchar *target = output_path ? output_target (output_path) : NULL;
+  g_autofree gchar *target = output_path ? devfile_link_target (output_path) : NULL;
   return !target || check_target (target, &st, &exists, error);
 }
 

@@ -148,26 +148,12 @@ sim_device_path (void)
   return path;
 }
 
-/* The file that path names in the end, through its symbolic links, so
- * that a change writes the file itself and two links to one file stay one
- * device. The last one may not exist yet. */
+/* The device file itself, through its symbolic links (a change writes the
+ * file, not the link). */
 gchar *
 sim_device_target (void)
 {
-  g_autofree gchar *current = g_strdup (sim_device_path ());
-
-  /* As many links as the kernel follows in one path. */
-  for (guint i = 0; i < 40; i++)
-    {
-      g_autofree gchar *link = g_file_read_link (current, NULL);
-      if (!link)
-        break;
-      g_autofree gchar *folder = g_path_get_dirname (current);
-      g_free (current);
-      current = g_path_is_absolute (link) ? g_steal_pointer (&link)
-                                          : g_build_filename (folder, link, NULL);
-    }
-  return g_steal_pointer (&current);
+  return devfile_link_target (sim_device_path ());
 }
 
 /* Held until the descriptor is closed; -1 with an error. The lock file
