@@ -303,14 +303,26 @@ def profile(build, program, command, environment):
     return Profile(output, line[0])
 
 
+# The processor that the runs measured for their peak memory are held to.
+MEMORY_CPU = min(os.sched_getaffinity(0))
+
+
 def peak_memory_kib(line, environment):
     """Maximum resident set size of one run, in KiB. Address randomisation
     is off (setarch -R execs the program in its own process): with it, the
     same run touches a varying number of pages, and the medians of tool and
-    floor moved by 3 % from one bench/run to the next."""
+    floor moved by 3 % from one bench/run to the next. The run is held to
+    one processor (taskset): the kernel counts a process's resident pages
+    per processor and takes the peak from what the processors have passed
+    on to the total, each holding back fewer than a batch (32 pages of each
+    kind here). A run that sleeps, as a change does while it flushes the
+    device file, may wake on another processor, and then what is held back
+    varies: the peak of `-f 25 -S` took two or three values 128 to 156 KiB
+    apart, and the ratio of the medians of 11 runs went from 0.963 to 1.047.
+    Held to one processor, every run gives the same peak."""
     report = WORK / "time.txt"
     run_once(line, environment, ["/usr/bin/time", "-f", "%M", "-o", str(report),
-                                 "setarch", "-R"])
+                                 "taskset", "--cpu-list", str(MEMORY_CPU), "setarch", "-R"])
     return int(report.read_text().split()[-1])
 
 
