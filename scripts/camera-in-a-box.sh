@@ -166,14 +166,13 @@ install_library () {
 # usr/share/kiv-box: default.json, and inputs.json with 1000 inputs.
 install_bench_devices () {
   python3 - "$root/usr/share/kiv-box" <<'EOF'
-import importlib.machinery
-import importlib.util
 import pathlib
 import sys
 
-loader = importlib.machinery.SourceFileLoader("bench_run", "bench/run")
-bench = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench_run", loader))
-loader.exec_module(bench)
+sys.dont_write_bytecode = True
+sys.path.insert(0, "bench")
+import benchlib as bench
+
 bench.WORK = pathlib.Path(sys.argv[1])
 bench.WORK.mkdir(parents=True)
 bench.write_devices()
