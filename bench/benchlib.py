@@ -105,6 +105,15 @@ def use_folder(folder):
     WORK = FOLDER / "work"
 
 
+def parse_with_builds(parser):
+    """The settings of parser with --builds added, its folder in use and made."""
+    add_builds_option(parser)
+    settings = parser.parse_args()
+    use_folder(settings.builds)
+    WORK.mkdir(parents=True, exist_ok=True)
+    return settings
+
+
 def tool_path(build):
     return build_dir(build) / "util" / "kiv-input-ctrl"
 
