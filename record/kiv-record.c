@@ -1335,13 +1335,30 @@ check_output (GError **error)
   return !target || check_target (target, &st, &exists, error);
 }
 
+/* Set once the run has printed its failure line, which is its one. */
+static gboolean failure_printed;
+
 static int
 fail (GError *error)
 {
   g_autofree gchar *line = devfile_one_line (error->message);
   fprintf (stderr, "%s: %s\n", program_name, line);
   g_error_free (error);
+  failure_printed = TRUE;
   return 1;
+}
+
+/* Run at exit, whichever way the run ends (the option parser ends it after
+ * its help): a text on standard output that was lost makes the run a
+ * failure, unless it has failed already. */
+static void
+fail_on_lost_output (void)
+{
+  if (failure_printed || stdstreams_flush_output ())
+    return;
+  fprintf (stderr, "%s: failed to write standard output: %s\n", program_name,
+           g_strerror (stdstreams_output_error ()));
+  _exit (1);
 }
 
 int
@@ -1351,6 +1368,7 @@ main (int argc, char **argv)
 
   if (!open_closed_standard_descriptors ())
     return fail (g_error_new_literal (KIV_ERROR, RECORD_ERROR_CODE, "cannot open /dev/null"));
+  atexit (fail_on_lost_output);
   g_set_print_handler (print_text);
   /* A file size limit then fails the write, which is reported, instead of
    * ending the process. */

@@ -791,6 +791,16 @@ TEST (Record, NoRecordingIsLostOnTheWayOut)
   EXPECT_EQ (to_file.status, 0) << to_file.err;
   EXPECT_EQ (read_file (device.dir () + "/camera.json"), record (device).out);
 
+  // Nor is any other text: a help that could not be written fails the run,
+  // and so does a recording, with the one line of its own.
+  RunOptions full;
+  full.program = g_getenv ("KIV_RECORD");
+  full.output = Output::full;
+  expect_one_line (run_tool (device, { "--help" }, full),
+                   "failed to write standard output: No space left on device");
+  expect_one_line (run_tool (device, {}, full),
+                   "failed to write standard output: No space left on device");
+
   // The map dumps are captured in a temporary file: one that cannot be made
   // or written is named as such.
   RunOptions no_folder;
