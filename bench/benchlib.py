@@ -115,7 +115,7 @@ def parse_with_builds(parser):
 
 
 def tool_path(build):
-    return build_dir(build) / "util" / "kiv-input-ctrl"
+    return build_dir(build) / "util" / "kiv-input-ctrl" / "kiv-input-ctrl"
 
 
 def floor_path(build):

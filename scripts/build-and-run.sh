@@ -9,4 +9,4 @@ scripts/build.sh build
 # Without KIV_SIM_DEVICE the simulated library keeps its device in a file of
 # the user's own, made from its built-in default device on first use.
 unset KIV_SIM_DEVICE
-exec build/util/kiv-input-ctrl --list
+exec build/util/kiv-input-ctrl/kiv-input-ctrl --list

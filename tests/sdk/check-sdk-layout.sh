@@ -220,7 +220,7 @@ write_decoy () {
 check_list () {
   device=$work/device.json
   cp "$source/sim/devices/default.json" "$device"
-  tool=$work/build/util/kiv-input-ctrl
+  tool=$work/build/util/kiv-input-ctrl/kiv-input-ctrl
   if [ -n "$cross" ]; then
     [ -d "$work/sysroot" ] || assemble_sysroot "$work/sysroot"
     output=$(KIV_SIM_DEVICE=$device "$qemu" -L "$work/sysroot" -E LD_LIBRARY_PATH="$1" \
@@ -417,7 +417,7 @@ case $layout in
       "$source/cross/$template" > "$work/camera.ini"
     grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
     build --cross-file "$work/camera.ini" -Dwerror=true
-    check_machine "$work/build/util/kiv-input-ctrl"
+    check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
     ;;
@@ -430,7 +430,7 @@ case $layout in
       build -Dwerror=true
     ) || exit 1
     grep -q -- "'-mcpu=$cpu" "$work/sdk.cross" || fail "no cross file was generated"
-    check_machine "$work/build/util/kiv-input-ctrl"
+    check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
     ;;
@@ -570,7 +570,7 @@ break"
       CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
         -Dsdk="$sdk"
       ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
-      check_machine "$work/build/util/kiv-input-ctrl"
+      check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
     else
       build -Dsdk="$sdk"
     fi
