@@ -55,7 +55,7 @@ INPUT_COUNT = 1000
 # The call that connects to the simulator, which reads and types the device
 # file, and the parse that reading it takes.
 SIM_START_UP = "kiv_system_new"
-DEVICE_PARSE = "sim_device_parse"
+DEVICE_PARSE = "sim_device_parse_named_text"
 # The dynamic loader's work before main: loading and relocating the
 # libraries, then running their constructors.
 LOADING = ("_dl_start", "_dl_init")

@@ -120,7 +120,7 @@ load_device (const gchar *path, GError **error)
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
-  SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
+  SimDevice *device = text ? sim_device_parse_named_text (text, length, path, error) : NULL;
 
   if (device)
     device->stamp = stamp;
@@ -298,7 +298,7 @@ read_back (const gchar *path, gpointer data)
   g_autofree gchar *text = read_text (path, &length, &stamp, &error);
   if (!text)
     return g_strdup (error->message);
-  g_autoptr (SimDevice) device = sim_device_read (text, length, &error);
+  g_autoptr (SimDevice) device = sim_device_parse_text (text, length, &error);
   if (!device)
     {
       g_autofree gchar *problem = devfile_one_line (error->message);
@@ -537,7 +537,7 @@ sim_device_reset (const gchar *source, GError **error)
   if (!text)
     return FALSE;
 
-  g_autoptr (SimDevice) device = sim_device_parse (text, length,
+  g_autoptr (SimDevice) device = sim_device_parse_named_text (text, length,
                                                    source ? source : "(built-in)", error);
   return device && replace_device_file (text, FALSE, error);
 }

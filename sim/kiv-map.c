@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-map.c: KivMap, an ordered map from keys to GVariant values. */
+/* kiv-map.c: KivMap, a map from keys to values in insertion order. Each
+ * value is held as its kind (devfile-value.h): a boolean, a uint32, a double
+ * or a pair as it is, a string as its copy, any other type as its GVariant;
+ * a GVariant of the others is made only when one is asked for. */
 #include "kiv-sim-json.h"
 
 #include <stdlib.h>

@@ -407,7 +407,7 @@ TEST (Format, NotFoundErrors)
       g_autoptr (GError) error = nullptr;
       devfile_set_not_found (&error, c.what, c.input, c.selector);
       ASSERT_NE (error, nullptr);
-      EXPECT_TRUE (g_error_matches (error, domain, DEVFILE_ERROR_NOT_FOUND));
+      EXPECT_TRUE (g_error_matches (error, domain, DEVFILE_LIBRARY_ERROR_NOT_FOUND));
       EXPECT_STREQ (error->message, c.message);
       EXPECT_TRUE (devfile_is_not_found (error, c.what, c.input, c.selector));
       EXPECT_FALSE (devfile_is_not_found (error, c.what, c.input + 1, c.selector));
@@ -415,7 +415,7 @@ TEST (Format, NotFoundErrors)
       // A fault of the same message but another code or domain is a fault.
       g_autoptr (GError) other_code = g_error_new_literal (domain, 1, c.message);
       g_autoptr (GError) other_domain =
-        g_error_new_literal (g_quark_from_static_string ("other"), DEVFILE_ERROR_NOT_FOUND,
+        g_error_new_literal (g_quark_from_static_string ("other"), DEVFILE_LIBRARY_ERROR_NOT_FOUND,
                              c.message);
       EXPECT_FALSE (devfile_is_not_found (other_code, c.what, c.input, c.selector));
       EXPECT_FALSE (devfile_is_not_found (other_domain, c.what, c.input, c.selector));
