@@ -101,10 +101,10 @@ add_lane () {
   [ "$1" = build ] || counted="$counted $2"
 }
 
-# The lane's share of the jobs, at least one and at most all.
+# The lane's share of the jobs for its weight, rounded up: at least one, and
+# at most all.
 share () {
-  share=$(((jobs * $1 + weights / 2) / weights))
-  [ "$share" -ge 1 ] || share=1
+  share=$(((jobs * $1 + weights - 1) / weights))
   [ "$share" -le "$jobs" ] || share=$jobs
   echo "$share"
 }
@@ -115,16 +115,18 @@ start_lane () {
   lane_kind=$1 lane=$2 lane_jobs=$(share "$3")
   shift 3
   take_jobs "$lane_jobs"
-  echo "$lane: started with $lane_jobs jobs"
+  echo "$lane: started, $lane_jobs of $jobs jobs"
   (
     lane_started=$(date +%s)
     KIV_JOBS=$lane_jobs "$@" >"$logs/$lane.log" 2>&1 3>&-
     lane_status=$?
     give_jobs "$lane_jobs"
-    if [ "$lane_kind" = build ]; then
+    if [ "$lane_kind" = checks ]; then
+      outcome=$(scripts/count-test-results.py "$lane" 2>>"$logs/$lane.log" 3>&-) || lane_status=1
+    elif [ "$lane_status" = 0 ]; then
       outcome=built
     else
-      outcome=$(scripts/count-test-results.py "$lane" 2>>"$logs/$lane.log" 3>&-) || lane_status=1
+      outcome="did not build"
     fi
     [ "$lane_status" = 0 ] || outcome="FAILED: $outcome"
     echo "$lane: $outcome in $(($(date +%s) - lane_started)) s (log: $logs/$lane.log)"
