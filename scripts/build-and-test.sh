@@ -40,7 +40,7 @@ case $jobs in
 esac
 logs=build-logs
 mkdir -p "$logs"
-rm -f "$logs"/*.log "$logs"/*.status
+rm -f "$logs"/*.log "$logs"/*.status "$logs/jobs"
 
 # The lanes, in the order in which they start. Per lane: whether its folder
 # holds results to count (checks) or it only builds (build), its folder,
