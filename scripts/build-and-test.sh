@@ -18,9 +18,9 @@
 # to its end, in proportion to its weight below: it builds with that many
 # jobs (-j) and runs as many tests at once (--num-processes). A test is one
 # job, so the builds that a test makes of its own (bench/run's release
-# builds) take one. A lane starts once enough jobs are free, in the order
-# below, longest first; so the lanes never hold more than KIV_JOBS jobs
-# together.
+# builds, the SDK layouts) take one. A lane starts once enough jobs are
+# free, in the order below, longest first; so the lanes never hold more
+# than KIV_JOBS jobs together.
 #
 # Each lane's output goes to build-logs/FOLDER.log; standard output gets a
 # line as each lane starts and ends, with its counts, then the logs of the
