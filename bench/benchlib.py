@@ -8,6 +8,7 @@ bench/results.md between its own marker comments."""
 
 import collections
 import datetime
+import fcntl
 import json
 import os
 import platform
@@ -123,13 +124,16 @@ def floor_path(build):
 
 
 def compile_build(build):
-    """Sets up and builds one release build, logging to the work folder."""
+    """Sets up and builds one release build, logging to the work folder.
+    The budgets' checks run side by side on the same builds: one process at
+    a time builds in the folder, and the next finds nothing left to build."""
     options = ["-Ddebug=false", f"-Doptimization={build.optimization}",
                "-Dtests=false", "-Dwerror=true"]
     if build.machine in CROSS_MACHINES:
         options.append(f"--cross-file={ROOT / 'cross' / build.machine}.ini")
     log = WORK / f"build-{build.machine}-O{build.optimization}.log"
-    with open(log, "w") as output:
+    with open(FOLDER / "build.lock", "w") as lock, open(log, "w") as output:
+        fcntl.flock(lock, fcntl.LOCK_EX)
         built = subprocess.run([ROOT / "scripts" / "build.sh", build_dir(build), *options],
                                cwd=ROOT, stdout=output, stderr=subprocess.STDOUT)
     if built.returncode != 0:

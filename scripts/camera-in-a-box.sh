@@ -288,7 +288,7 @@ build_host_check () {
 # The guest's device file and its recording, from the console, checked on
 # this machine: the recording must replay with the same behaviour of the
 # tool, in a native simulator build (BOX/host) of the recorder's
-# suite.
+# suite (each of its shards runs, and one of them holds the case).
 check_recording_on_host () {
   guest_lines | sed -n 's/^device //p' >"$box/device.json"
   guest_lines | sed -n 's/^recording //p' >"$box/recording.json"
@@ -300,7 +300,7 @@ check_recording_on_host () {
   fi
   if build_host_check >"$box/host-check.log" 2>&1 &&
     KIV_BOX_DEVICE=$PWD/$box/device.json KIV_BOX_RECORDING=$PWD/$box/recording.json \
-      meson test -C "$box/host" --no-rebuild --verbose record \
+      meson test -C "$box/host" --no-rebuild --verbose --suite record \
         --test-args=--gtest_filter=Record.RecordingOfTheCameraInABoxReplays \
         >>"$box/host-check.log" 2>&1 &&
     grep -q '^\[       OK \] Record.RecordingOfTheCameraInABoxReplays' "$box/host-check.log"
