@@ -224,6 +224,8 @@ guard_run (void (*checker) (int report_fd, Watch *watch))
         call[0] = object[0] = '\0';
       report_end (report, status, late, call, object);
     }
+  /* The report so far is out before the library is called again. */
+  fflush (stdout);
   restore_inputs (report, state.snapshots);
   g_hash_table_unref (state.snapshots);
   gboolean failed = report_finish (report);
