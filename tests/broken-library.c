@@ -21,7 +21,7 @@
  *   event-none        an event fetch gives no event and no error;
  *   write-changes     a settings write adds 1 to a framerate;
  *   stop-ignored      a stop returns TRUE and leaves the input running;
- *   slow-info         the info query takes 50 ms;
+ *   slow-info         the info query of input 1 takes 1.2 s;
  *   crash-start       kiv_input_start crashes (SIGSEGV);
  *   hang-wait         kiv_input_wait_for_started never returns.
  * A crash or hang happens once: when KIV_TEST_BROKEN_DIR names a folder,
@@ -87,8 +87,8 @@ KivMap *
 kiv_input_get_info (KivInput *input, GError **error)
 {
   KivMap *info = ((MapQuery) next (__func__)) (input, error);
-  if (broken ("slow-info"))
-    g_usleep (50000);
+  if (broken ("slow-info") && kiv_input_get_id (input) == 1)
+    g_usleep (1200000);
   if (info && broken ("extra-reference"))
     g_object_ref (info);
   return info;

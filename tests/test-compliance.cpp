@@ -270,8 +270,8 @@ std::vector<Case> cases ()
     { "stop ignored", good, "stop-ignored", { "--start-stop", "-i", "0" }, {}, {},
       { input0 + "kiv_input_get_info \"running\" after kiv_input_stop" } },
     // Latency and the watchdog.
-    { "slow info", good, "slow-info", { "--latency", "0.01" }, {}, {},
-      { "latency: kiv_input_get_info" } },
+    { "slow info", good, "slow-info", {}, {}, {}, { "latency: kiv_input_get_info" } },
+    { "slow info within a longer bound", good, "slow-info", { "--latency", "2" }, {}, {}, {} },
     { "wait that never returns", good, "hang-wait", { "--timeout", "0.5", "-i", "0" },
       { input0 + "kiv_input_wait_for_started" }, {}, {} },
   };
