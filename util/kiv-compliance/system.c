@@ -46,7 +46,10 @@ check_platform (KivMap *info)
                                      "the tool takes a chip other than s6lm", FALSE };
   const gchar *subject = "kiv_system_get_info \"platform.vendor\" value";
   g_autoptr (GVariant) vendor = check_key (SYSTEM, "kiv_system_get_info", info, &vendor_rule);
-  g_autoptr (GVariant) chip = check_key (SYSTEM, "kiv_system_get_info", info, &chip_rule);
+  /* The chip is judged for its type alone. */
+  GVariant *chip = check_key (SYSTEM, "kiv_system_get_info", info, &chip_rule);
+  if (chip)
+    g_variant_unref (chip);
 
   if (!vendor)
     {
