@@ -185,7 +185,9 @@ guard_run (void (*checker) (int report_fd, Watch *watch))
       close (signal_pipe[0]);
       close (signal_pipe[1]);
       checker (report_pipe[1], watch);
-      _exit (0);
+      /* Standard output was written out before the fork: exit's flush
+       * repeats nothing of the guard's. */
+      exit (0);
     }
   close (report_pipe[1]);
   /* A reader of the report that has gone must not end the guard before

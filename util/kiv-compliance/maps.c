@@ -70,9 +70,10 @@ typed_get (const gchar *object, KivMap *map, const gchar *key, KeyType type, gui
                             : kiv_map_get_string (map, key, &length,
                                                   which == 0 ? string_default_1 : string_default_2);
         /* Trusted: the bytes are the library's, UTF-8 or not. */
-        if (text)
-          value = g_variant_new_from_data (G_VARIANT_TYPE_STRING, g_strdup (text),
-                                           strlen (text) + 1, TRUE, g_free, NULL);
+        gchar *copy = text ? g_strdup (text) : NULL;
+        if (copy)
+          value = g_variant_new_from_data (G_VARIANT_TYPE_STRING, copy, strlen (copy) + 1, TRUE,
+                                           g_free, copy);
         if (text && which != 2 && text != string_default_1 && text != string_default_2 &&
             length != strlen (text))
           {
