@@ -22,19 +22,20 @@ report_to (int fd)
   report_fd = fd;
 }
 
-/* A field of a line: its tabs and line breaks escaped; text beyond ASCII
- * stays as it is. */
+/* A field of a line: its backslashes, tabs and line breaks escaped, every
+ * other byte as it is. */
 static void
 append_field (GString *line, const gchar *text)
 {
-  static gchar keep[129];
-
-  if (!keep[0])
-    for (int c = 0x80; c <= 0xff; c++)
-      keep[c - 0x80] = (gchar) c;
-  g_autofree gchar *escaped = g_strescape (text ? text : "", keep);
   g_string_append_c (line, '\t');
-  g_string_append (line, escaped);
+  for (const gchar *c = text ? text : ""; *c; c++)
+    if (*c == '\\' || *c == '\t' || *c == '\n')
+      {
+        g_string_append_c (line, '\\');
+        g_string_append_c (line, *c == '\t' ? 't' : *c == '\n' ? 'n' : '\\');
+      }
+    else
+      g_string_append_c (line, *c);
 }
 
 /* The guard's end of the pipe has gone only when the guard has: the
@@ -294,20 +295,40 @@ report_finish (Report *report)
   return failed;
 }
 
+/* The fields of a line, split at its tabs and unescaped in place; at most
+ * max of them. */
+static guint
+split_fields (gchar *line, gchar **fields, guint max)
+{
+  guint count = 0;
+  gchar *to = line;
+
+  fields[count++] = to;
+  for (const gchar *from = line; *from; from++)
+    if (*from == '\t' && count < max)
+      {
+        *to++ = '\0';
+        fields[count++] = to;
+      }
+    else if (*from == '\\' && from[1])
+      {
+        from++;
+        *to++ = *from == 't' ? '\t' : *from == 'n' ? '\n' : *from;
+      }
+    else
+      *to++ = *from;
+  *to = '\0';
+  return count;
+}
+
 /* One line of the checker's: R (a result), S (a snapshot), D (an input
  * put back) or E (the end). */
 static void
 take_line (Report *report, gchar *line, const ReportHandlers *handlers)
 {
-  g_auto (GStrv) fields = g_strsplit (line, "\t", 8);
-  guint count = g_strv_length (fields);
+  gchar *fields[7];
+  guint count = split_fields (line, fields, G_N_ELEMENTS (fields));
 
-  for (guint i = 1; i < count; i++)
-    {
-      gchar *plain = g_strcompress (fields[i]);
-      g_free (fields[i]);
-      fields[i] = plain;
-    }
   if (strcmp (fields[0], "R") == 0 && count == 7)
     {
       guint64 result = g_ascii_strtoull (fields[1], NULL, 10);
