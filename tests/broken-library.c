@@ -43,13 +43,7 @@
 static gboolean
 broken (const char *name)
 {
-  const char *chosen = getenv ("KIV_TEST_BROKEN");
-  size_t length = strlen (name);
-
-  for (const char *at = chosen; at && (at = strstr (at, name)); at += length)
-    if ((at == chosen || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
-      return TRUE;
-  return FALSE;
+  return named_in ("KIV_TEST_BROKEN", name);
 }
 
 /* Whether a fault that happens once strikes now; marks it struck. */

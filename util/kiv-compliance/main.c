@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "option-values.h"
 #include "stdstreams.h"
 
 Options options = { .latency_bound = 1.0, .timeout = 10.0 };
@@ -27,18 +28,11 @@ Options options = { .latency_bound = 1.0, .timeout = 10.0 };
 static gboolean
 add_input (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
-  guint64 number;
+  guint id;
 
   (void) data;
-  if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT32, &number, NULL))
-    {
-      g_autofree gchar *quoted = g_strescape (value, NULL);
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s takes an input number from 0 to 4294967295, not '%s'", option_name,
-                   quoted);
-      return FALSE;
-    }
-  guint id = (guint) number;
+  if (!option_value_input_number (option_name, value, &id, error))
+    return FALSE;
   for (guint i = 0; i < options.inputs->len; i++)
     if (g_array_index (options.inputs, guint, i) == id)
       return TRUE;
@@ -50,43 +44,15 @@ static gboolean
 add_selector (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
   (void) option_name, (void) data, (void) error;
-  for (guint i = 0; i < options.selectors->len; i++)
-    if (strcmp (options.selectors->pdata[i], value) == 0)
-      return TRUE;
-  g_ptr_array_add (options.selectors, g_strdup (value));
+  option_value_add_once (options.selectors, value);
   return TRUE;
-}
-
-/* Decimal SECONDS: digits with at most one point, and nothing else that
- * strtod would read (hexadecimal, exponents, infinities). */
-static gboolean
-parse_seconds (const gchar *option_name, const gchar *value, gdouble least, gdouble *seconds,
-               GError **error)
-{
-  gboolean digits = FALSE, point = FALSE, decimal = TRUE;
-
-  for (const gchar *c = value; *c && decimal; c++)
-    if (g_ascii_isdigit (*c))
-      digits = TRUE;
-    else if (*c == '.' && !point)
-      point = TRUE;
-    else
-      decimal = FALSE;
-  *seconds = decimal && digits ? g_ascii_strtod (value, NULL) : -1;
-  if (*seconds >= least && *seconds <= MAX_SECONDS)
-    return TRUE;
-  g_autofree gchar *quoted = g_strescape (value, NULL);
-  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-               "%s takes decimal SECONDS from %g to %g, not '%s'", option_name, least,
-               MAX_SECONDS, quoted);
-  return FALSE;
 }
 
 static gboolean
 set_events (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
   (void) data;
-  return parse_seconds (option_name, value, 0, &options.event_seconds, error);
+  return option_value_seconds (option_name, value, 0, MAX_SECONDS, &options.event_seconds, error);
 }
 
 /* A bound or a time limit of 0 would judge every call. */
@@ -96,14 +62,16 @@ static gboolean
 set_latency (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
   (void) data;
-  return parse_seconds (option_name, value, LEAST_SECONDS, &options.latency_bound, error);
+  return option_value_seconds (option_name, value, LEAST_SECONDS, MAX_SECONDS,
+                               &options.latency_bound, error);
 }
 
 static gboolean
 set_timeout (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
   (void) data;
-  return parse_seconds (option_name, value, LEAST_SECONDS, &options.timeout, error);
+  return option_value_seconds (option_name, value, LEAST_SECONDS, MAX_SECONDS, &options.timeout,
+                               error);
 }
 
 /* Values are taken as the bytes given, whatever the locale. */
