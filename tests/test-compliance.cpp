@@ -162,6 +162,8 @@ std::vector<Case> cases ()
   Device1 nan_rate = with_info (R"("framerate.max": 30.0)", R"("framerate.max": {"gvariant": "nan"})");
   Device1 with_event;
   with_event.maps += R"(, "events": [{"delay_ms": 50, "event": {"type": "rotation", "value": 90}}])";
+  Device1 stale_rotation;
+  stale_rotation.maps = replaced (good_maps, R"("wdr_mode": 0})", R"("wdr_mode": 0, "rotation_input1": 90})");
   const std::string input0 = "input 0: ", input1 = "input 1: ";
 
   return {
@@ -271,6 +273,9 @@ std::vector<Case> cases ()
     { "write changes a setting", good, "write-changes", { "--write" },
       { input0 + "kiv_input_set_settings \"framerate\" read back",
         input1 + "kiv_input_set_settings \"framerate\" read back" }, {}, {} },
+    { "settings that the input does not show", stale_rotation, "", { "--write" }, {}, {},
+      { input1 + "kiv_input_get_settings \"rotation_input1\"" },
+      { input1 + "kiv_input_set_settings read back: 2 keys" } },
     { "stop ignored", good, "stop-ignored", { "--start-stop", "-i", "0" }, {}, {},
       { input0 + "kiv_input_get_info \"running\" after kiv_input_stop" } },
     // Latency and the watchdog.

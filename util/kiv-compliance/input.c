@@ -167,6 +167,15 @@ static const gchar *const setting_types[] = {
   [KEY_STRING] = "s",
 };
 
+static gsize
+setting_index (const gchar *key)
+{
+  gsize index = 0;
+  while (strcmp (setting_keys[index].key, key) != 0)
+    index++;
+  return index;
+}
+
 static gchar *
 setting_key (const InputCheck *check, gsize index)
 {
@@ -285,13 +294,75 @@ write_settings (InputCheck *check, GVariant *values)
          || !error;
 }
 
+/* What the input shows of a setting elsewhere, which a write of the
+ * setting sets as well: the info map's "framerate.max" and
+ * "sensor.control" under their own keys, and the input's rotation as its
+ * rotation map's "default". NULL when it shows nothing. */
+static GVariant *
+shown_elsewhere (InputCheck *check, const gchar *key, KivMap *info, KivMap *rotation)
+{
+  g_autofree gchar *rotation_key = setting_key (check, setting_index ("rotation"));
+  GVariant *value = NULL;
+
+  if (strcmp (key, rotation_key) == 0 && rotation)
+    TIMED_CALL ("kiv_map_get_variant", check->object,
+                value = kiv_map_get_variant (rotation, "default", NULL));
+  else if ((strcmp (key, "framerate.max") == 0 || strcmp (key, "sensor.control") == 0) && info)
+    TIMED_CALL ("kiv_map_get_variant", check->object,
+                value = kiv_map_get_variant (info, key, NULL));
+  return value;
+}
+
+/* The values without those that differ from what the input shows of them
+ * elsewhere: rewriting such a value, though just read, would change the
+ * input. Each left out is a warning: the settings do not say what the
+ * input does. */
+static GVariant *
+values_that_change_nothing (InputCheck *check, GVariant *values)
+{
+  KivMap *info, *rotation;
+  GVariantBuilder kept;
+  GVariantIter iter;
+  const gchar *key;
+  GVariant *value;
+
+  TIMED_CALL ("kiv_input_get_info", check->object,
+              info = kiv_input_get_info (check->input, NULL));
+  TIMED_CALL ("kiv_input_get_rotation", check->object,
+              rotation = kiv_input_get_rotation (check->input, NULL));
+  g_variant_builder_init (&kept, G_VARIANT_TYPE_VARDICT);
+  g_variant_iter_init (&iter, values);
+  while (g_variant_iter_loop (&iter, "{&sv}", &key, &value))
+    {
+      g_autoptr (GVariant) shown = shown_elsewhere (check, key, info, rotation);
+      if (!shown || g_variant_equal (shown, value))
+        {
+          g_variant_builder_add (&kept, "{sv}", key, value);
+          continue;
+        }
+      g_autofree gchar *subject = g_strdup_printf ("kiv_input_get_settings \"%s\"", key);
+      g_autofree gchar *held = g_variant_print (value, TRUE);
+      g_autofree gchar *other = g_variant_print (shown, TRUE);
+      report (RESULT_WARN, check->object, subject,
+              "holds %s where the input shows %s: not rewritten, as that would change the input",
+              held, other);
+    }
+  if (info)
+    g_object_unref (info);
+  if (rotation)
+    g_object_unref (rotation);
+  return g_variant_ref_sink (g_variant_builder_end (&kept));
+}
+
 /* --write: the setting keys that the map holds, each with the value just
  * read, then read back. */
 static void
 rewrite_settings (InputCheck *check, KivMap *settings)
 {
   const gchar *subject = "kiv_input_set_settings";
-  g_autoptr (GVariant) values = setting_values (check, settings, TRUE);
+  g_autoptr (GVariant) held = setting_values (check, settings, TRUE);
+  g_autoptr (GVariant) values = options.write ? values_that_change_nothing (check, held)
+                                              : g_variant_ref (held);
 
   if (!options.write)
     {
