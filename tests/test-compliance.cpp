@@ -426,3 +426,22 @@ TEST (Compliance, RefusesBadCommandLines)
 }
 
 }  // namespace
+
+namespace {
+
+// A report that cannot be written fails the run, help text included.
+TEST (Compliance, LostReportFails)
+{
+  Device device (device_of ({}));
+  for (const Args &args : std::vector<Args> { {}, { "--json" }, { "--help" } }) {
+    SCOPED_TRACE (args.empty () ? "text" : args[0]);
+    RunOptions options = program_options ("KIV_COMPLIANCE");
+    options.output = Output::full;
+    Result result = run_tool (device, args, options);
+    EXPECT_EQ (result.status, 1);
+    EXPECT_EQ (result.err, "kiv-compliance: failed to write standard output: No space left on "
+                           "device\n");
+  }
+}
+
+}  // namespace

@@ -200,10 +200,18 @@ guard_run (void (*checker) (int report_fd, Watch *watch))
   g_autoptr (GString) buffer = g_string_new (NULL);
   gchar call[64] = "", object[32] = "";
   gboolean late = FALSE, open = TRUE;
+  gint64 finished_at = 0;
   while (open && !late && !caught_signal)
     {
       struct pollfd records[] = { { report_pipe[0], POLLIN, 0 }, { signal_pipe[0], POLLIN, 0 } };
       gint timeout = timeout_ms (watch, call, object, &late);
+      /* A checker that has sent its end has the time of a call to exit:
+       * the library's clean-up runs then. */
+      if (state.finished && !finished_at)
+        finished_at = g_get_monotonic_time ();
+      if (finished_at &&
+          g_get_monotonic_time () - finished_at > (gint64) (options.timeout * G_USEC_PER_SEC))
+        break;
       if (late || poll (records, G_N_ELEMENTS (records), timeout) <= 0)
         continue;
       if (records[0].revents)

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -157,11 +158,28 @@ check_all (int report_fd, Watch *watch)
 
 /* --- Main ------------------------------------------------------------------------ */
 
+/* Set once the run has printed its failure line, which is its one. */
+static gboolean failure_printed;
+
 static int
 fail (const gchar *message)
 {
   fprintf (stderr, "%s: %s\n", PROGRAM_NAME, message);
+  failure_printed = TRUE;
   return 1;
+}
+
+/* Run at exit, whichever way the run ends (the option parser ends it after
+ * its help): a report that was lost makes the run a failure, unless it has
+ * failed already. */
+static void
+fail_on_lost_output (void)
+{
+  if (failure_printed || stdstreams_flush_output ())
+    return;
+  fprintf (stderr, "%s: failed to write standard output: %s\n", PROGRAM_NAME,
+           g_strerror (stdstreams_output_error ()));
+  _exit (1);
 }
 
 int
@@ -171,6 +189,7 @@ main (int argc, char **argv)
 
   if (!stdstreams_open_closed ())
     return fail ("cannot open /dev/null");
+  atexit (fail_on_lost_output);
   options.inputs = g_array_new (FALSE, FALSE, sizeof (guint));
   options.selectors = g_ptr_array_new_with_free_func (g_free);
 
@@ -190,13 +209,5 @@ main (int argc, char **argv)
       g_autofree gchar *message = g_strdup_printf ("unexpected argument '%s'", argv[1]);
       return fail (message);
     }
-
-  int status = guard_run (check_all);
-  if (!stdstreams_flush_output ())
-    {
-      g_autofree gchar *message = g_strdup_printf ("failed to write standard output: %s",
-                                                   g_strerror (stdstreams_output_error ()));
-      return fail (message);
-    }
-  return status;
+  return guard_run (check_all);
 }
