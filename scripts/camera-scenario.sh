@@ -194,15 +194,12 @@ check_recording () {
 
 # kiv-compliance of the debug image judges the simulated library, which
 # passes every check, and puts the inputs back as it found them (the table
-# is the same afterwards). Its wall time goes out as "box: compliance-time
+# is the same afterwards). Then the wall time of the read-only check that a
+# firmware engineer runs after an update goes out as "box: compliance-time
 # MICROSECONDS ARGUMENTS".
 check_compliance () {
-  arguments="--selector main --selector second --write --start-stop --events 0.5"
   table_before=$(kiv-input-ctrl -l)
-  start=$(clock_nanoseconds)
-  # shellcheck disable=SC2086 # the arguments are words
-  run kiv-compliance $arguments
-  elapsed=$((($(clock_nanoseconds) - start) / 1000))
+  run kiv-compliance --selector main --selector second --write --start-stop --events 0.5
   counts=$(printf '%s\n' "$out" | tail -n 1)
   failed=$(printf '%s\n' "$out" | grep "$(printf '^\t')FAIL: ")
   name="kiv-compliance passes the simulated library"
@@ -215,7 +212,11 @@ check_compliance () {
   else
     pass "$name"
   fi
-  echo "box: compliance-time $elapsed $arguments"
+  arguments="--selector main --selector second"
+  start=$(clock_nanoseconds)
+  # shellcheck disable=SC2086 # the arguments are words
+  kiv-compliance $arguments >/dev/null || fail "kiv-compliance timed" "exit status $?"
+  echo "box: compliance-time $((($(clock_nanoseconds) - start) / 1000)) $arguments"
 }
 
 # The peak resident memory of a command line in KiB, as the guest's kernel

@@ -665,14 +665,15 @@ check_start_stop (InputCheck *check)
   if (!check->has_info)
     return;
   snapshot (check, NULL);
+  gboolean done = check->running ? stop (check) && start_and_wait (check)
+                                 : start_and_wait (check) && stop (check);
   /* Back as it was found, whichever step failed. */
+  if (done || runs_now (check) == check->running)
+    return;
   if (check->running)
-    {
-      if (!stop (check) || !start_and_wait (check))
-        (void) (runs_now (check) || run_call (check, kiv_input_start, "kiv_input_start"));
-    }
-  else if (!start_and_wait (check) || !stop (check))
-    (void) (!runs_now (check) || run_call (check, kiv_input_stop, "kiv_input_stop"));
+    run_call (check, kiv_input_start, "kiv_input_start");
+  else
+    run_call (check, kiv_input_stop, "kiv_input_stop");
 }
 
 /* --- One input -------------------------------------------------------------------- */
