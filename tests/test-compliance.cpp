@@ -219,8 +219,9 @@ std::vector<Case> cases ()
     // Types, through the typed getters.
     { "framerate.max a string", with_info (R"("framerate.max": 30.0)", R"("framerate.max": "30")"),
       "", {}, { input1 + "kiv_input_get_info \"framerate.max\"" }, {}, {} },
-    { "running a number", with_info (R"("running": true)", R"("running": 1)"), "", {},
-      { input1 + "kiv_input_get_info \"running\"" }, { input1 + "kiv_input_wait_for_started" }, {} },
+    { "running a number", with_info (R"("running": true)", R"("running": 1)"), "",
+      { "--start-stop" }, { input1 + "kiv_input_get_info \"running\"" },
+      { input1 + "kiv_input_wait_for_started", input1 + "kiv_input_start, kiv_input_stop" }, {} },
     { "sensor name absent", with_info (R"(, "sensor_name0": "imx274")", ""), "", {}, {}, {},
       { input1 + "kiv_input_get_info \"sensor_name0\"" } },
     { "rotation default a double",

@@ -18,6 +18,7 @@ struct _InputCheck
   KivInput *input;
   Platform platform;
   gboolean has_info;
+  gboolean running_known; /* its info map's "running" could be read */
   gboolean running;
   gboolean crop_possible;
   gboolean has_events;  /* its descriptor can be polled */
@@ -102,7 +103,10 @@ check_rules (InputCheck *check, KivMap *map, const gchar *call, const KeyRule *r
         continue;
       g_variant_builder_add (values, "{sv}", rules[i].key, value);
       if (strcmp (rules[i].key, "running") == 0)
-        check->running = g_variant_get_boolean (value);
+        {
+          check->running_known = TRUE;
+          check->running = g_variant_get_boolean (value);
+        }
       else if (strcmp (rules[i].key, "crop.possible") == 0)
         check->crop_possible = g_variant_get_boolean (value);
       g_variant_unref (value);
@@ -597,9 +601,10 @@ check_start_wait (InputCheck *check)
 {
   if (!check->has_info)
     return;
-  if (!check->running)
+  if (!check->running_known || !check->running)
     report (RESULT_SKIP, check->object, "kiv_input_wait_for_started",
-            "the input does not run: the wait would last as long as the library decides");
+            "the input does not run, as far as its info says: the wait would last as long as "
+            "the library decides");
   else
     wait_started (check, "kiv_input_wait_for_started");
 }
@@ -662,8 +667,12 @@ check_start_stop (InputCheck *check)
               "without --start-stop");
       return;
     }
-  if (!check->has_info)
-    return;
+  if (!check->running_known)
+    {
+      report (RESULT_SKIP, check->object, "kiv_input_start, kiv_input_stop",
+              "whether the input runs is not known: it would not be put back");
+      return;
+    }
   snapshot (check, NULL);
   gboolean done = check->running ? stop (check) && start_and_wait (check)
                                  : start_and_wait (check) && stop (check);
