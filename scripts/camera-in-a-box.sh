@@ -109,12 +109,13 @@ build_camera () {
 }
 
 # The tool's image install: the stripped tool as it goes onto a camera,
-# without the recorder, which a debug image adds with its own tag.
+# without the recorder and kiv-compliance, which a debug image adds with
+# their own tag.
 install_tool () {
   meson install -C "$box/camera" --destdir "$root" --strip --tags runtime &&
-    [ ! -e "$root/usr/bin/kiv-record" ] &&
+    [ ! -e "$root/usr/bin/kiv-record" ] && [ ! -e "$root/usr/bin/kiv-compliance" ] &&
     meson install -C "$box/camera" --destdir "$root" --strip --tags debug &&
-    [ -x "$root/usr/bin/kiv-record" ]
+    [ -x "$root/usr/bin/kiv-record" ] && [ -x "$root/usr/bin/kiv-compliance" ]
 }
 
 # The simulator in its own folder, and the floor program of bench/ made
@@ -327,13 +328,20 @@ write_bench_table () {
       }
       /^time / { timed = sprintf("| `-S --select framerate` | %.3f | %.3f | %s |\n",
                                  $2 / 1e6, $3 / 1e6, ratio($2, $3)) }
+      /^compliance-time / {
+        arguments = $0; sub(/^compliance-time [0-9]+ /, "", arguments)
+        compliance = sprintf("| `kiv-compliance %s` | %.3f |\n", arguments, $2 / 1e6)
+      }
       END {
         print "| command | peak KiB tool | floor | ratio |"
         print "|---|---:|---:|---:|"
         printf "%s\n", memory
         print "| command | 100 runs, s, tool | floor | ratio |"
         print "|---|---:|---:|---:|"
-        printf "%s", timed
+        printf "%s\n", timed
+        print "| command | one run, s |"
+        print "|---|---:|"
+        printf "%s", compliance
       }'
   } >"$box/bench.md"
   cat "$box/bench.md"

@@ -22,13 +22,7 @@
 static gboolean
 odd (const char *name)
 {
-  const char *chosen = getenv ("KIV_TEST_ODD");
-  size_t length = strlen (name);
-
-  for (const char *at = chosen; at && (at = strstr (at, name)); at += length)
-    if ((at == chosen || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
-      return TRUE;
-  return FALSE;
+  return named_in ("KIV_TEST_ODD", name);
 }
 
 KivMap *
