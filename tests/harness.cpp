@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,6 +178,31 @@ void Device::clear_log () const
   g_unlink (log_path ().c_str ());
 }
 
+void Device::share () const
+{
+  int log = open (log_path ().c_str (), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0 || fchmod (log, 0666) != 0 || close (log) != 0 ||
+      chmod (dir_.c_str (), 0777) != 0 || chmod (path ().c_str (), 0666) != 0)
+    throw std::runtime_error ("cannot share " + dir_);
+}
+
+User unprivileged_user ()
+{
+  if (geteuid () != 0)
+    return { geteuid (), getegid () };
+  const struct passwd *nobody = getpwnam ("nobody");
+  return nobody ? User { nobody->pw_uid, nobody->pw_gid } : User { 65534, 65534 };
+}
+
+bool become_unprivileged ()
+{
+  User user = unprivileged_user ();
+  if (geteuid () == user.uid)
+    return true;
+  return setgroups (0, nullptr) == 0 && setresgid (user.gid, user.gid, user.gid) == 0 &&
+         setresuid (user.uid, user.uid, user.uid) == 0;
+}
+
 Process::Process (const Device &device, const std::vector<std::string> &args,
                   const RunOptions &options)
     : device_ (device)
@@ -211,6 +238,8 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
         close (fd);
     for (int fd : options.closed)
       close (fd);
+    if (options.unprivileged && !become_unprivileged ())
+      _exit (126);
     std::vector<char *> cargv;
     for (auto &arg : argv)
       cargv.push_back (arg.data ());

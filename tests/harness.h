@@ -30,6 +30,9 @@ public:
   void write (const std::string &json) const;   // replace the device file
   std::vector<std::string> log () const;        // call log lines so far
   void clear_log () const;
+  // Opens the folder, the device file and the call log to every user, for
+  // a test that runs as unprivileged_user ().
+  void share () const;
 
 private:
   std::string dir_;
@@ -58,6 +61,7 @@ struct RunOptions {
   bool merge_output = false; // standard error into standard output, as on a terminal
   Output output = Output::collected;
   std::vector<int> closed;   // standard descriptors closed when the program starts
+  bool unprivileged = false; // run as unprivileged_user ()
 };
 
 // A tool process running in the background; its output goes to files in the
@@ -88,6 +92,18 @@ private:
   int out_pipe_ = -1;             // the read end, with Output::pipe
   mutable std::string piped_;     // what has been read from it
 };
+
+// A user without privileges, for tests that concern rights: nobody when
+// the suites run as root, else the user who runs them. The kernel treats
+// it as outside every file's group but its own.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+User unprivileged_user ();
+// Makes the calling process unprivileged_user (), with no supplementary
+// groups; false when it cannot.
+bool become_unprivileged ();
 
 Result run_tool (const Device &device, const std::vector<std::string> &args,
                  const RunOptions &options = {});

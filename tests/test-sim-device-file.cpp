@@ -600,6 +600,30 @@ TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
   EXPECT_EQ (st.st_mode & 07777, 0444u);
 }
 
+// The lock serves every user who may change the device file, whoever made
+// it: a lock that root made is taken by a user who may not write it, and a
+// lock that a user made under a tight umask takes the device file's mode.
+TEST (DeviceFile, TheLockServesEveryUserWhoMayChangeTheFile)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  device.share ();
+  const std::string lock = device.path () + ".lock";
+  struct stat st;
+
+  in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  ASSERT_EQ (stat (lock.c_str (), &st), 0);
+  in_unprivileged_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <26.0>}")); });
+
+  ASSERT_EQ (unlink (lock.c_str ()), 0);
+  in_unprivileged_child (device, [&] {
+    umask (077);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <27.0>}"));
+  });
+  ASSERT_EQ (stat (lock.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0666u);
+  EXPECT_NE (device.read ().find ("27.0"), std::string::npos);
+}
+
 // The settings of a device file of count keys in the library's layout, or
 // compact.
 std::string many_settings (int count, bool pretty)
