@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -182,6 +183,31 @@ TEST (Json, AFailedBlockFailsTheWrite)
       flushes.failing = { failing };
       EXPECT_FALSE (write_blocks (flushes)) << failing;
     }
+}
+
+// Keys made of the blocks "Aa" and "B@" share one g_str_hash value, since
+// 'A' * 33 + 'a' == 'B' * 33 + '@': a file of them would make every table
+// of its keys one long chain. The tables of file keys hash them apart.
+TEST (Json, KeysChosenToShareAStringHashAreHashedApart)
+{
+  std::vector<std::string> keys = { "" };
+  for (int block = 0; block < 10; block++)
+    {
+      std::vector<std::string> longer;
+      for (const std::string &key : keys)
+        for (const char *pair : { "Aa", "B@" })
+          longer.push_back (key + pair);
+      keys = longer;
+    }
+  std::vector<guint> hashes;
+  for (const std::string &key : keys)
+    {
+      ASSERT_EQ (g_str_hash (key.c_str ()), g_str_hash (keys[0].c_str ()));
+      hashes.push_back (devfile_key_hash (key.c_str ()));
+    }
+  std::sort (hashes.begin (), hashes.end ());
+  size_t distinct = std::unique (hashes.begin (), hashes.end ()) - hashes.begin ();
+  EXPECT_GT (distinct, keys.size () - 4);
 }
 
 // The writer's layout, pretty and compact, at any depth.
