@@ -235,6 +235,8 @@ sim_map_set (KivMap *map, const gchar *key, DevfileValue *value)
   g_return_if_fail (KIV_IS_MAP (map));
   g_return_if_fail (key != NULL);
 
+  /* A map holds what the device file can: a NaN without its payload. */
+  devfile_value_drop_nan_payloads (value);
   Entry *entry = find_entry (map, key);
   if (!entry)
     {

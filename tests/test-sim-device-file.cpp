@@ -5,6 +5,8 @@
 
 #include "sim-fixture.h"
 
+#include <cmath>
+
 namespace {
 
 using namespace sim_test;
@@ -559,6 +561,57 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
         });
     }
   EXPECT_EQ (device.read (), json);
+}
+
+// GLib's value text holds a NaN without its payload: the library keeps
+// every NaN, alone or inside a container, as the NaN of its sign, and the
+// change is made.
+TEST (DeviceFile, ANaNIsKeptWithoutItsPayload)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  using Shape = GVariant *(*) (double);
+  const Shape shapes[] = {
+    [] (double d) { return g_variant_new_double (d); },
+    [] (double d) {
+      GVariant *items[] = { g_variant_new_double (1.5), g_variant_new_double (d) };
+      return g_variant_new_array (nullptr, items, 2);
+    },
+    [] (double d) { return g_variant_new_variant (g_variant_new_double (d)); },
+    [] (double d) { return g_variant_new_maybe (nullptr, g_variant_new_double (d)); },
+    [] (double d) {
+      GVariant *entry = g_variant_new_dict_entry (g_variant_new_string ("k"),
+                                                  g_variant_new_double (d));
+      return g_variant_new_array (nullptr, &entry, 1);
+    },
+    [] (double d) {
+      GVariant *items[] = { g_variant_new_string ("s"), g_variant_new_double (d) };
+      return g_variant_new_tuple (items, 2);
+    },
+  };
+  for (double payload : { std::nan ("123"), -std::nan ("7") })
+    for (Shape shape : shapes)
+      {
+        g_autoptr (GVariant) given = g_variant_ref_sink (shape (payload));
+        g_autoptr (GVariant) plain = g_variant_ref_sink (shape (std::copysign (NAN, payload)));
+        const std::string expected = g_variant_get_type_string (plain) + (" " + print (plain));
+        SCOPED_TRACE (expected);
+        in_child (device, [&] {
+          GVariantBuilder builder;
+          g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add (&builder, "{sv}", "k", given);
+          g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_builder_end (&builder));
+          g_autoptr (KivMap) map = kiv_map_new_from_variant (dict);
+          g_autoptr (KivInput) input = open_input (0);
+          g_autoptr (GError) error = nullptr;
+          EXPECT_TRUE (kiv_input_set_settings (input, map, &error)) << message_of (error);
+        });
+        in_child (device, [&] {
+          g_autoptr (KivMap) settings = get_settings (0);
+          EXPECT_EQ (value_text (settings, "k"), expected);
+          g_autoptr (GVariant) held = kiv_map_get_variant (settings, "k", nullptr);
+          EXPECT_TRUE (g_variant_equal (held, plain));
+        });
+      }
 }
 
 // A change keeps the file's mode and owner, whatever the writer's umask,
