@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -354,6 +355,45 @@ std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
         break;
       }
   return calls;
+}
+
+namespace {
+
+// The state letter of /proc/PID/stat, after the program's name (which may
+// hold anything, a ')' too); 0 when the process is gone.
+char state_of (pid_t pid)
+{
+  std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+  size_t name_end = stat.rfind (')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size () ? 0 : stat[name_end + 2];
+}
+
+// Whether a signal is pending for the process that it does not block.
+bool takes_a_pending_signal (pid_t pid)
+{
+  unsigned long long thread = 0, process = 0, blocked = 0;
+  for (const std::string &line :
+       lines_of (read_file ("/proc/" + std::to_string (pid) + "/status"))) {
+    const std::pair<const char *, unsigned long long *> fields[] = {
+      { "SigPnd:", &thread }, { "ShdPnd:", &process }, { "SigBlk:", &blocked } };
+    for (const auto &[name, value] : fields)
+      if (line.rfind (name, 0) == 0)
+        *value = std::stoull (line.substr (strlen (name)), nullptr, 16);
+  }
+  return ((thread | process) & ~blocked) != 0;
+}
+
+}  // namespace
+
+bool wait_for_state (pid_t pid, char state, int timeout_ms)
+{
+  long long deadline = now_ms () + timeout_ms;
+  while (state_of (pid) != state || takes_a_pending_signal (pid)) {
+    if (now_ms () > deadline)
+      return false;
+    g_usleep (1000);
+  }
+  return true;
 }
 
 bool wait_for_call (const Device &device, const std::string &line, int timeout_ms)

@@ -132,6 +132,12 @@ std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
 // Waits until the device's call log holds this line; false on timeout.
 bool wait_for_call (const Device &device, const std::string &line, int timeout_ms = 10000);
 
+// Waits until process pid is in state ('S': asleep in a blocking call, 'T':
+// stopped) with no signal pending that it would take; false on timeout.
+// A test waits so on another process's state rather than guessing at it
+// with a sleep.
+bool wait_for_state (pid_t pid, char state, int timeout_ms = 10000);
+
 // The variable that makes the tool's dynamic loader preload library: under
 // the qemu wrapper it must reach the emulated program's loader, not qemu's.
 std::pair<std::string, std::string> preload_env (const std::string &library);

@@ -16,6 +16,7 @@
 #include "devfile-format.h"
 #include "devfile-json.h"
 #include "devfile-value.h"
+#include "values-without-text.h"
 
 namespace {
 
@@ -327,17 +328,7 @@ TEST (Typing, EveryClassOfValueReadsBack)
 // parser's reason without its byte range.
 TEST (Typing, ValuesThatWouldNotReadBackAreTold)
 {
-  const double subnormal = 4.9406564584124654e-324;
-  GVariant *deep = g_variant_new_int32 (1);
-  for (int i = 0; i < 128; i++)
-    deep = g_variant_new_array (nullptr, &deep, 1);
-  GVariant *in_array = g_variant_new_double (subnormal);
-  const std::pair<GVariant *, const char *> cases[] = {
-    { g_variant_new_array (nullptr, &in_array, 1), "number too big for any type" },
-    { g_variant_new_variant (g_variant_new_double (subnormal)), "number too big for any type" },
-    { deep, "variant nested too deeply" },
-  };
-  for (const auto &[floating, problem] : cases)
+  for (const auto &[floating, problem] : kiv_test::values_without_text ())
     {
       g_autoptr (GVariant) variant = g_variant_ref_sink (floating);
       DevfileValue value;

@@ -4,6 +4,7 @@
 // concurrent writers.
 
 #include "sim-fixture.h"
+#include "values-without-text.h"
 
 #include <cmath>
 
@@ -521,25 +522,7 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
 {
   const char *json = R"({"inputs": [{"id": 0, "settings": {"name": "imx"}}]})";
   Device device (json);
-  const double subnormal = 4.9406564584124654e-324;
-  GVariant *deep = g_variant_new_int32 (1);
-  for (int i = 0; i < 128; i++)
-    deep = g_variant_new_array (nullptr, &deep, 1);
-  GVariant *in_array = g_variant_new_double (subnormal);
-  GVariant *in_tuple = g_variant_new_double (subnormal);
-  struct Case {
-    GVariant *value;
-    const char *problem;
-  };
-  const Case cases[] = {
-    { g_variant_new_array (nullptr, &in_array, 1), "number too big for any type" },
-    { g_variant_new_variant (g_variant_new_double (subnormal)), "number too big for any type" },
-    { g_variant_new_dict_entry (g_variant_new_string ("k"), g_variant_new_double (subnormal)),
-      "number too big for any type" },
-    { g_variant_new_tuple (&in_tuple, 1), "number too big for any type" },
-    { deep, "variant nested too deeply" },
-  };
-  for (const Case &c : cases)
+  for (const auto &c : kiv_test::values_without_text ())
     {
       g_autoptr (GVariant) value = g_variant_ref_sink (c.value);
       for (bool palette : { false, true })

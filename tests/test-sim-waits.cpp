@@ -53,7 +53,7 @@ TEST (Waits, SeeAnotherProcessStartTheInput)
     });
     char byte;
     ASSERT_EQ (read (ready[0], &byte, 1), 1);
-    g_usleep (100 * 1000);
+    ASSERT_TRUE (kiv_test::wait_for_state (waiter, 'S')) << "the partner never sat in its wait";
     g_autoptr (KivInput) input = open_input (1);
     EXPECT_TRUE (kiv_input_start (input, nullptr));
     expect_partner_ok (waiter);
