@@ -90,6 +90,10 @@ TEST (Json, TextsAndWhatTheyGive)
     { R"(["\ud800\u0041"])",
       "refused: line 1, column 3: a high surrogate escape without its low surrogate" },
     { "[true_x]", "refused: line 1, column 2: `true_x' is not true, false or null" },
+    { "[falsy]", "refused: line 1, column 2: `falsy' is not true, false or null" },
+    { "[nonsense]", "refused: line 1, column 2: `nonsense' is not true, false or null" },
+    { "{nonsense: 1}",
+      "refused: line 1, column 2: unexpected word `nonsense', expected a string key or `}'" },
     { "[1 -2]", "refused: line 1, column 4: unexpected number, expected `,' or `]'" },
     { "[1,\n 2,\n \x01]", "refused: line 3, column 2: unexpected byte 0x01" },
     { "[1,\n\n \"\xff\"]", "refused: line 3, column 3: not UTF-8 text (byte 0xff)" },
@@ -100,6 +104,32 @@ TEST (Json, TextsAndWhatTheyGive)
   };
   for (const auto &[text, expected] : cases)
     EXPECT_EQ (read_text (text), expected) << text;
+}
+
+// The check reads the text up to its length and not a byte further,
+// whatever follows it in memory: a text that ends in a backslash, in an
+// escape or in a word is refused at its place.
+TEST (Json, TheTextEndsAtItsLength)
+{
+  struct Case {
+    std::string memory;
+    size_t length;
+    const char *problem;
+  };
+  const Case cases[] = {
+    { R"("\n")", 2, "line 1, column 2: not a JSON escape in a string" },
+    { R"(["a\n"])", 4, "line 1, column 4: not a JSON escape in a string" },
+    { R"("\u0041")", 5, "line 1, column 2: a \\u escape needs four hex digits" },
+    { R"("ab")", 3, "line 1, column 4: a string without its closing quote" },
+    { "[fals]", 5, "line 1, column 2: `fals' is not true, false or null" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.memory.substr (0, c.length));
+      g_autoptr (GError) error = nullptr;
+      EXPECT_FALSE (devfile_json_check (c.memory.c_str (), c.length, DEVFILE_MAX_DEPTH, &error));
+      EXPECT_STREQ (error ? error->message : "(no error)", c.problem);
+    }
 }
 
 // A message that quotes text keeps to one line: control characters and DEL

@@ -68,6 +68,9 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
       ": inputs[0].settings.x: an object value must be {\"gvariant\": \"TEXT\"}" },
     { R"({"inputs": [{"id": 0, "settings": {"x": {"gvariant": "int32"}}}]})",
       ": inputs[0].settings.x: " },
+    // GLib's own reason, with its place in the text.
+    { R"({"inputs": [{"id": 0, "settings": {"x": {"gvariant": "int32 x"}}}]})",
+      ": inputs[0].settings.x: 6:expected value" },
     { R"({"inputs": [{"id": 0, "setings": {}}]})", ": inputs[0]: unknown member \"setings\"" },
     { R"({"inputs": [{"info": {}}]})", ": inputs[0]: no \"id\"" },
     { R"({"inputs": [{"id": -1}]})", ": inputs[0].id: not an integer from 0 to 4294967295" },
@@ -160,8 +163,11 @@ TEST (DeviceFile, TextThatIsNotJsonIsNamed)
   for (const auto &[text, problem] : cases)
     expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
                       std::string (": line 1, column ") + problem });
-  // The end of the text in a string, and elsewhere.
+  // The end of the text in a string, and elsewhere; a backslash as the
+  // last byte is named at its own place.
   expect_refused ({ R"({"a": "abc)", ": line 1, column 11: a string without its closing quote" });
+  expect_refused ({ R"("\)", ": line 1, column 2: not a JSON escape in a string" });
+  expect_refused ({ R"({"a": "\)", ": line 1, column 8: not a JSON escape in a string" });
   expect_refused ({ "{\"a\": [1,\n", ": line 2, column 1: unexpected end of the text, "
                                        "expected a value" });
   expect_refused ({ R"({"a": {"b" 1}})", ": line 1, column 12: unexpected number, expected `:'" });
@@ -338,9 +344,10 @@ TEST (DeviceFile, AChangeWritesTheFileBackAsItWas)
 )");
 }
 
-// A change writes the file that a symbolic link names, atomically beside
-// it, so that the link stays and two links to one file stay one device; the
-// lock, the temporary file and the event folder never follow a link.
+// A change writes the file that a symbolic link names, through a chain of
+// links, atomically beside it, so that the links stay and two links to one
+// file stay one device; the lock, the temporary file and the event folder
+// never follow a link.
 TEST (DeviceFile, SymbolicLinks)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
@@ -350,17 +357,22 @@ TEST (DeviceFile, SymbolicLinks)
   ASSERT_EQ (rename (device.path ().c_str (), target.c_str ()), 0);
   ASSERT_EQ (symlink ("real/camera.json", device.path ().c_str ()), 0);
   std::string other = device.dir () + "/other.json";
-  ASSERT_EQ (symlink (target.c_str (), other.c_str ()), 0);
+  ASSERT_EQ (symlink ("device.json", other.c_str ()), 0);
 
   in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
-  struct stat st;
-  ASSERT_EQ (lstat (device.path ().c_str (), &st), 0);
-  EXPECT_TRUE (S_ISLNK (st.st_mode));
   EXPECT_NE (kiv_test::read_file (target).find ("25.0"), std::string::npos);
   in_child (device, [&] {
     g_autoptr (KivMap) settings = get_settings (0);
     EXPECT_EQ (value_text (settings, "framerate"), "d 25.0");
+    EXPECT_TRUE (set_settings (0, "{'framerate': <26.0>}"));
   }, { { "KIV_SIM_DEVICE", other } });
+  EXPECT_NE (kiv_test::read_file (target).find ("26.0"), std::string::npos);
+  for (const std::string &link : { device.path (), other })
+    {
+      struct stat st;
+      ASSERT_EQ (lstat (link.c_str (), &st), 0);
+      EXPECT_TRUE (S_ISLNK (st.st_mode)) << link;
+    }
 
   // Links planted in place of the lock, the temporary file and the event
   // folder: the change or the channel fails, and nothing is made where they
