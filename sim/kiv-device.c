@@ -384,11 +384,16 @@ write_new_file (int fd, FillFunc fill, gpointer data, struct stat *st)
 static gchar *
 keep_owner_and_mode (int fd, const struct stat *old)
 {
+  mode_t mode = old->st_mode & 07777;
+
   /* Only the superuser gives a file to another owner; another process keeps
-   * at least the group where it may, and else makes the file its own. */
-  if (fchown (fd, old->st_uid, old->st_gid) < 0)
-    (void) !fchown (fd, (uid_t) -1, old->st_gid);
-  return fchmod (fd, old->st_mode & 07777) < 0 ? errno_problem () : NULL;
+   * at least the group where it may, and else makes the file its own. A
+   * file that leaves its group loses set-group-ID, which was that group's,
+   * as the kernel clears it when a user outside a file's group sets its
+   * mode. */
+  if (fchown (fd, old->st_uid, old->st_gid) < 0 && fchown (fd, (uid_t) -1, old->st_gid) < 0)
+    mode &= ~(mode_t) S_ISGID;
+  return fchmod (fd, mode) < 0 ? errno_problem () : NULL;
 }
 
 /* Whether this process may write the file as it is: a file that is not

@@ -440,6 +440,42 @@ TEST (KivSimLive, EveryWaitingToolPrintsTheEvent)
   EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 3\n");
 }
 
+// Both programs that change the device, run by a user without privileges:
+// a file that the user may write is changed, though root made it and its
+// lock; one that the user may not write is refused with one line, and stays
+// as it was, although the folder would let a rename replace it.
+TEST (KivSim, TheProgramsChangeOnlyWhatTheirUserMayWrite)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "the file of another user needs root to make";
+  Device device (camera ());
+  device.share ();
+  Result made = run_sim (device, { "rotation", "1", "90" });
+  ASSERT_EQ (made.status, 0) << made.err;
+  const std::pair<std::string, Args> programs[] = {
+    { "KIV_SIM", { "rotation", "1", "180" } }, { "", { "-i", "1", "--video-type", "2" } } };
+  for (const auto &[variable, args] : programs)
+    {
+      SCOPED_TRACE (args.back ());
+      RunOptions options = variable.empty () ? RunOptions{} : program_options (variable.c_str ());
+      options.unprivileged = true;
+      ASSERT_EQ (chown (device.path ().c_str (), 0, 0), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
+      Result changed = run_tool (device, args, options);
+      EXPECT_EQ (changed.status, 0) << changed.err;
+
+      ASSERT_EQ (chown (device.path ().c_str (), 0, 0), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), 0644), 0);
+      const std::string before = device.read ();
+      Result refused = run_tool (device, args, options);
+      EXPECT_EQ (refused.status, 1);
+      const std::string name = variable.empty () ? "kiv-input-ctrl" : "kiv-sim";
+      EXPECT_EQ (refused.err, name + ": Cannot write device file " + device.path () +
+                                ": Permission denied\n");
+      EXPECT_EQ (device.read (), before);
+    }
+}
+
 // A send removes the hidden FIFOs that readers killed while they
 // registered left (of a process that has gone), and names a reader that it
 // cannot reach rather than saying that none waits.

@@ -609,48 +609,108 @@ TEST (DeviceFile, ANaNIsKeptWithoutItsPayload)
       }
 }
 
-// A change keeps the file's mode and owner, whatever the writer's umask,
-// and refuses a file that is not writable for its writer.
-TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
+// A change keeps the file's mode, set-group-ID and sticky bits included,
+// and its owner and group, whatever the writer's umask. A writer that may
+// not give the file its group (a user outside it) makes the file its own,
+// without set-group-ID, as the kernel clears that bit when such a user sets
+// a file's mode. Each case runs as root and as an unprivileged user, as the
+// file's owner or another.
+TEST (DeviceFile, AChangeKeepsTheModeAndOwner)
+{
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  const bool root = geteuid () == 0;
+  struct Case {
+    bool unprivileged;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t kept_mode;
+    uid_t kept_uid;
+    gid_t kept_gid;
+  };
+  const Case cases[] = {
+    { false, 0666, 12345, 23456, 0666, 12345, 23456 },
+    { false, 02664, 12345, 23456, 02664, 12345, 23456 },
+    { false, 03666, 0, 0, 03666, 0, 0 },
+    { true, 02664, user.uid, user.gid, 02664, user.uid, user.gid },
+    { true, 03664, user.uid, user.gid, 03664, user.uid, user.gid },
+    { true, 03666, 0, 0, 01666, user.uid, user.gid },
+  };
+  for (const Case &c : cases)
+    {
+      if (!root && (c.uid != user.uid || c.gid != user.gid))
+        continue;  // a file that only root can give away
+      SCOPED_TRACE (std::to_string (c.mode) + (c.unprivileged ? " unprivileged" : ""));
+      Device device (R"({"inputs": [{"id": 0}]})");
+      device.share ();
+      ASSERT_EQ (chown (device.path ().c_str (), c.uid, c.gid), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), c.mode), 0);
+      const auto change = [&] {
+        umask (022);
+        EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+      };
+      if (c.unprivileged)
+        in_unprivileged_child (device, change);
+      else
+        in_child (device, change);
+      struct stat st;
+      ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, c.kept_mode);
+      EXPECT_EQ (st.st_uid, c.kept_uid);
+      EXPECT_EQ (st.st_gid, c.kept_gid);
+      EXPECT_NE (device.read ().find ("25.0"), std::string::npos);
+    }
+}
+
+// A file that its writer may not write is not changed, though its folder
+// would let a rename replace it: for root, a file that nobody may write;
+// for another user, one that is not writable for that user.
+TEST (DeviceFile, AFileItsWriterMayNotWriteIsNotChanged)
 {
   const char *json = R"({"inputs": [{"id": 0}]})";
-  Device device (json);
-  ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
-  bool root = geteuid () == 0;
-  if (root)
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  struct Case {
+    bool unprivileged;
+    mode_t mode;
+    uid_t uid;
+  };
+  const Case cases[] = {
+    { false, 0444, 0 },
+    { true, 0444, user.uid },
+    { true, 0644, 0 },
+  };
+  for (const Case &c : cases)
     {
-      ASSERT_EQ (chown (device.path ().c_str (), 12345, 23456), 0);
+      if (geteuid () != 0 && c.uid != user.uid)
+        continue;
+      SCOPED_TRACE (std::to_string (c.mode) + (c.unprivileged ? " unprivileged" : ""));
+      Device device (json);
+      device.share ();
+      ASSERT_EQ (chown (device.path ().c_str (), c.uid, (gid_t) -1), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), c.mode), 0);
+      const auto refused = [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_FALSE (kiv_input_start (input, &error));
+        EXPECT_EQ (message_of (error),
+                   "Cannot write device file " + device.path () + ": Permission denied");
+      };
+      if (c.unprivileged)
+        in_unprivileged_child (device, refused);
+      else
+        in_child (device, refused);
+      EXPECT_EQ (device.read (), json);
+      struct stat st;
+      ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, c.mode);
+      EXPECT_EQ (st.st_uid, c.uid);
     }
-  in_child (device, [&] {
-    umask (022);
-    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
-  });
-  struct stat st;
-  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0666u);
-  if (root)
-    {
-      EXPECT_EQ (st.st_uid, 12345u);
-      EXPECT_EQ (st.st_gid, 23456u);
-    }
-
-  device.write (json);
-  ASSERT_EQ (chmod (device.path ().c_str (), 0444), 0);
-  in_child (device, [&] {
-    g_autoptr (KivInput) input = open_input (0);
-    g_autoptr (GError) error = nullptr;
-    EXPECT_FALSE (kiv_input_start (input, &error));
-    EXPECT_EQ (message_of (error),
-               "Cannot write device file " + device.path () + ": Permission denied");
-  });
-  EXPECT_EQ (device.read (), json);
-  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0444u);
 }
 
 // The lock serves every user who may change the device file, whoever made
-// it: a lock that root made is taken by a user who may not write it, and a
-// lock that a user made under a tight umask takes the device file's mode.
+// it: a lock of root's that the user may not write (as a program before
+// this one made it) is taken read-only, and a lock that a user made under a
+// tight umask takes the device file's mode.
 TEST (DeviceFile, TheLockServesEveryUserWhoMayChangeTheFile)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
@@ -659,7 +719,7 @@ TEST (DeviceFile, TheLockServesEveryUserWhoMayChangeTheFile)
   struct stat st;
 
   in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
-  ASSERT_EQ (stat (lock.c_str (), &st), 0);
+  ASSERT_EQ (chmod (lock.c_str (), 0644), 0);
   in_unprivileged_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <26.0>}")); });
 
   ASSERT_EQ (unlink (lock.c_str ()), 0);
@@ -912,6 +972,41 @@ TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
   }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", "" }, { "HOME", home } });
   EXPECT_TRUE (g_file_test ((home + "/.local/state/kiv-sim/device.json").c_str (),
                             G_FILE_TEST_IS_REGULAR));
+}
+
+// The per-user state folder and its device file are made by their user,
+// writable by that user alone whatever the umask: root and another user
+// alike.
+TEST (DeviceFile, ThePerUserStateIsWritableByItsUserAlone)
+{
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  for (bool unprivileged : { false, true })
+    {
+      SCOPED_TRACE (unprivileged ? "unprivileged" : "as the suites run");
+      Device device ("{}");
+      device.share ();
+      const std::string state = device.dir () + "/state";
+      const auto make = [&] {
+        umask (0);
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (KivSystem) system = kiv_system_new (&error);
+        EXPECT_NE (system, nullptr) << message_of (error);
+      };
+      const Env per_user = { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } };
+      if (unprivileged)
+        in_unprivileged_child (device, make, per_user);
+      else
+        in_child (device, make, per_user);
+      const std::pair<std::string, mode_t> made[] = {
+        { state + "/kiv-sim", 0755 }, { state + "/kiv-sim/device.json", 0644 } };
+      for (const auto &[path, mode] : made)
+        {
+          struct stat st;
+          ASSERT_EQ (stat (path.c_str (), &st), 0) << path;
+          EXPECT_EQ (st.st_mode & 07777, mode) << path;
+          EXPECT_EQ (st.st_uid, unprivileged ? user.uid : geteuid ()) << path;
+        }
+    }
 }
 
 // An example device of the source tree (devices/NAME).
