@@ -38,7 +38,7 @@
 #               kiv.pc of another prefix on pkg-config's path
 #   vendor      a vendor's tarball: libkiv.so.1 alone, a .pc file of a
 #               versioned name that requires GObject, kiv/kiv.h in a versioned
-#               folder, given as a relative -Dsdk; the image is checked
+#               folder (a relative -Dsdk is refused); the image is checked
 #   versioned   libkiv.so.1 alone on pkg-config's path and on the linker's
 #   refusals    mistakes that setup must refuse with the project's own
 #               message: two .pc files of libkiv, a library without the
@@ -271,28 +271,6 @@ $attributes"
   printf '%s\n' "$attributes" | grep -E 'Tag_(CPU_arch|FP_arch|Advanced_SIMD_arch):'
 }
 
-# What an audit of a hardened program looks for: position-independent, all
-# imports bound at start and their table read-only after (full RELRO), a
-# stack that is not executable, and the stack protector's check imported.
-check_hardening () {
-  dynamic=$(readelf -d "$1") program_headers=$(readelf -l -W "$1")
-  printf '%s\n' "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "$1 is not PIE"
-  printf '%s\n' "$dynamic" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
-    fail "$1 is not bound at start (no BIND_NOW)"
-  printf '%s\n' "$program_headers" | grep -q ' GNU_RELRO ' || fail "$1 has no GNU_RELRO"
-  stack=$(printf '%s\n' "$program_headers" | grep ' GNU_STACK ') ||
-    fail "$1 has no GNU_STACK: its stack is executable"
-  case $stack in
-    *RWE*) fail "the stack of $1 is executable: $stack" ;;
-  esac
-  readelf --dyn-syms -W "$1" | grep -q ' UND __stack_chk_fail' ||
-    fail "$1 imports no __stack_chk_fail: no stack protector"
-  echo "hardened: PIE, BIND_NOW, GNU_RELRO, GNU_STACK RW, __stack_chk_fail"
-}
-
-# The install for a camera's image, with the debug image's programs: each
-# one that installs is stripped, has no run path, needs no more than it may
-# and is hardened; the image holds nothing of the simulator.
 check_image_install () {
   rootfs=$work/rootfs
   meson install -C "$work/build" --destdir "$rootfs" --strip --tags runtime,debug \
@@ -300,23 +278,15 @@ check_image_install () {
   for program in kiv-input-ctrl kiv-record; do
     [ -f "$rootfs/usr/bin/$program" ] || fail "no usr/bin/$program in the image"
   done
-  for installed in $(find "$rootfs" -type f -exec sh -c \
-      'head -c 4 "$1" | grep -q ELF' sh {} \; -print); do
-    echo "${installed#"$rootfs"}:"
-    sections=$(readelf -S -W "$installed")
-    if printf '%s\n' "$sections" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
-      fail "the installed $installed is not stripped"
-    fi
-    if readelf -d "$installed" | grep -qE '\((RPATH|RUNPATH)\)'; then
-      fail "the installed $installed has a run path: $(readelf -d "$installed" | grep PATH)"
-    fi
-    "$source/tests/check-needed.sh" "$installed" || fail "the installed $installed needs too much"
-    check_hardening "$installed"
-  done
   simulator=$(cd "$rootfs" && find . \( -name 'libkiv*' -o -name 'kiv-sim*' -o -name '*.json' \
     -o -name '*.pc' -o -name 'kiv.h' \) -print)
   [ -z "$simulator" ] || fail "the image holds files of the simulator: $simulator"
   (cd "$rootfs" && find . ! -type d | sort)
+  # The build's own check of its image, with the audit of checksec and
+  # hardening-check on the camera's machines.
+  KIV_AUDIT=${cross:+required} meson test -C "$work/build" image > "$work/image.log" 2>&1 ||
+    { cat "$work/build/meson-logs/testlog.txt" >&2; fail "the image's check failed"; }
+  sed -n '/^-* stdout -*$/,/^====/p' "$work/build/meson-logs/testlog.txt" | sed '1d;$d'
 }
 
 # A sysroot SDK, the library, its header and its kiv.pc in place.
@@ -416,7 +386,7 @@ case $layout in
       -e "s|^link_flags = .*|link_flags = ['-Wl,-O1']|" \
       "$source/cross/$template" > "$work/camera.ini"
     grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
-    build --cross-file "$work/camera.ini" -Dwerror=true
+    build --cross-file "$work/camera.ini" -Dwerror=true -Dtests=true
     check_machine "$work/build/util/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
@@ -427,7 +397,7 @@ case $layout in
     # As such an SDK's documentation says: source the script, run meson.
     (
       . "$work/$environment_script"
-      build -Dwerror=true
+      build -Dwerror=true -Dtests=true
     ) || exit 1
     grep -q -- "'-mcpu=$cpu" "$work/sdk.cross" || fail "no cross file was generated"
     check_machine "$work/build/util/kiv-input-ctrl"
@@ -520,7 +490,8 @@ break"
     install_library "$stale/lib/$multiarch" with-link
     write_pc "$stale/lib/$multiarch/pkgconfig/kiv.pc" /opt/nowhere
     refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$stale/lib/$multiarch/pkgconfig"
-    says 'which holds no libkiv.so or libkiv.so.1: is the .pc file relocatable?'
+    says "names -I/opt/nowhere/include/kiv, which leaves the SDK's folder $stale" \
+      'is the .pc file relocatable?' -Dsdk=FOLDER
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
@@ -568,11 +539,11 @@ break"
       sed -e "s|^machine_flags = .*|machine_flags = $machine_array|" \
         "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
       CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
-        -Dsdk="$sdk"
+        -Dsdk="$sdk" -Dtests=true
       ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
       check_machine "$work/build/util/kiv-input-ctrl"
     else
-      build -Dsdk="$sdk"
+      build -Dsdk="$sdk" -Dtests=true
     fi
     check_list "$sdk/lib"
     check_image_install
@@ -587,7 +558,11 @@ break"
       'Name: libkiv' 'Description: Video library' 'Version: 4.2.0' \
       'Requires: gobject-2.0 >= 2.44' 'Libs: -L${libdir} -lkiv' \
       'Cflags: -I${includedir}/kiv-4.2' > "$sdk/lib/pkgconfig/libkiv-4.2.pc"
-    (cd "$work/vendor" && build ${cross:+--cross-file "$cross"} -Dsdk=kiv-sdk-4.2) || exit 1
+    # A relative -Dsdk is refused, naming the absolute path to give: a
+    # regeneration of the build would take it from another folder.
+    (cd "$work/vendor" && refused ${cross:+--cross-file "$cross"} -Dsdk=kiv-sdk-4.2 &&
+      says "give it as an absolute path, -Dsdk=$sdk") || exit 1
+    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk" -Dtests=true
     check_list "$sdk/lib"
     check_image_install
     ;;
