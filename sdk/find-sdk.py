@@ -292,37 +292,42 @@ def links_libkiv(arg):
     return arg in LINK_NAMES or os.path.basename(arg).startswith('libkiv.so')
 
 
-def checked_flags(pc, args, advice):
-    """[(flag, value)] of the .pc file's flags, refusing any that the
-    allow-list does not hold and every folder or file outside the SDK: a
-    flag of the linker, of the compiler's programs or of its input would
-    reach the camera's image unseen."""
+def flag_pairs(args, refused):
+    """[(flag, value)] of the flags that the allow-list holds; the others
+    are added to refused."""
     pairs, index = [], 0
     while index < len(args):
-        arg = args[index]
+        arg, index = args[index], index + 1
         flag = next((f for f in FOLDER_FLAGS + ('-D', '-U', '-l') if arg.startswith(f)), '')
-        if arg == flag and index + 1 < len(args):
-            index += 1
-            value = args[index]
+        value = arg[len(flag):]
+        if arg == flag and index < len(args):
+            value, index = args[index], index + 1
+        if arg == '-pthread' or flag in ('-D', '-U') and value or \
+                flag == '-l' and LIBRARY_NAME.fullmatch(value):
+            pairs.append((flag, value) if flag else (arg, ''))
+        elif flag in FOLDER_FLAGS or os.path.isabs(arg) and \
+                LIBRARY_FILE.fullmatch(os.path.basename(arg)):
+            pairs.append((flag, os.path.normpath(value)))
         else:
-            value = arg[len(flag):]
-        index += 1
-        if arg == '-pthread':
-            pairs.append((arg, ''))
-            continue
-        if flag in ('-D', '-U') and value or flag == '-l' and LIBRARY_NAME.fullmatch(value):
-            pairs.append((flag, value))
-            continue
-        if flag in ('', '-D', '-U', '-l') and not (
-                os.path.isabs(arg) and LIBRARY_FILE.fullmatch(os.path.basename(arg))):
-            fail(f'The SDK\'s {pc.path} gives the flag {arg}, which the build takes from no '
-                 'SDK: its Cflags may hold -I, -isystem, -idirafter, -iquote, -D, -U and '
-                 '-pthread, its Libs -L, -l and library files')
-        value = os.path.normpath(value)
-        if not (os.path.isabs(value) and pc.sdk.holds(value)):
+            refused.append(arg if arg.endswith(value) else arg + ' ' + value)
+    return pairs
+
+
+def checked_flags(pc, cflags, libs, advice):
+    """The .pc file's Cflags and Libs as (flag, value) pairs. All flags that
+    the allow-list does not hold are refused (one of the linker, of the
+    compiler's programs or of its input would reach the camera's image
+    unseen), then a folder or file outside the SDK."""
+    refused = []
+    pairs = flag_pairs(cflags, refused), flag_pairs(libs, refused)
+    if refused:
+        fail(f'The SDK\'s {pc.path} gives {" ".join(refused)}, which the build takes from no '
+             'SDK: its Cflags may hold -I, -isystem, -idirafter, -iquote, -D, -U and '
+             '-pthread, its Libs -L, -l and library files')
+    for flag, value in pairs[0] + pairs[1]:
+        if flag in FOLDER_FLAGS + ('',) and not (os.path.isabs(value) and pc.sdk.holds(value)):
             fail(f'The SDK\'s {pc.path} names {flag}{value}, which leaves the SDK\'s folder '
                  f'{pc.sdk.folder}{advice}')
-        pairs.append((flag, value))
     return pairs
 
 
@@ -385,8 +390,7 @@ def find_library(sdk, candidates, looked, source):
 def read_pc(pc, multiarch, advice, header_dirs=()):
     """Checks the .pc file's flags and finds the library that it links:
     the lines to print, and the header's folders that it names first."""
-    cflags = checked_flags(pc, pc.flags(['--cflags']), advice)
-    libs = checked_flags(pc, pc.flags(['--libs']), advice)
+    cflags, libs = checked_flags(pc, pc.flags(['--cflags']), pc.flags(['--libs']), advice)
     lib_dirs = [value for flag, value in libs if flag == '-L']
     named = [value for flag, value in libs if not flag and links_libkiv(value)]
     # A vendor's .pc often names folders of the machine it was made on,

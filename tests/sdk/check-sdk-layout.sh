@@ -172,6 +172,15 @@ build () {
   setup_and_build "$@" || { cat "$work/build.log" >&2; fail "the build failed"; }
 }
 
+# Sets up with the arguments given, which must succeed, and prints the
+# interface that setup names.
+set_up () {
+  rm -rf "$work/build"
+  meson setup "$work/build" "$source" -Dlibrary=system -Dtests=false --prefix=/usr "$@" \
+    > "$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; fail "meson setup failed"; }
+  grep '^Message: Interface: ' "$work/setup.log"
+}
+
 # Sets up with the arguments given, which must fail with one error line and
 # no traceback; the line is kept in $refusal and printed. The build is
 # against the SDK unless $library says otherwise.
@@ -182,7 +191,10 @@ refused () {
     fail "meson setup did not refuse $*"
   fi
   ! grep -q Traceback "$work/refused.log" || { cat "$work/refused.log" >&2; fail "a traceback"; }
-  [ "$(grep -c 'ERROR: ' "$work/refused.log")" = 1 ] ||
+  # Meson ends its error with an empty line: a message's own line break
+  # would show as text there.
+  [ "$(grep -c 'ERROR: ' "$work/refused.log")" = 1 ] &&
+    [ -z "$(sed -n '/ERROR: /{n;p;}' "$work/refused.log")" ] ||
     { cat "$work/refused.log" >&2; fail "not one error line"; }
   refusal=$(grep 'ERROR: ' "$work/refused.log")
   printf '%s\n' "$refusal"
@@ -390,6 +402,10 @@ case $layout in
     check_machine "$work/build/util/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
+    # The whole sysroot given as -Dsdk to a build for this PC points at
+    # the template.
+    refused -Dsdk="$sysroot"
+    says "is for $cross_machine" "$sysroot is a whole sysroot" "cross/$template"
     ;;
   yocto)
     make_sysroot_sdk
@@ -454,6 +470,16 @@ case $layout in
       fail "not the library that kiv.pc names"
     check_list "$sdk/vendor/lib"
 
+    # A sibling folder whose name begins with the SDK's, a link that leads
+    # back into the SDK, is outside it.
+    ln -s "$sdk" "$sdk-sibling"
+    sed 's|^Cflags: .*|Cflags: -I${pcfiledir}/../../../sdk-pcfiledir-sibling/usr/include/vendor|' \
+      "$sdk/lib/pkgconfig/kiv.pc" > "$work/sibling.pc"
+    cp "$sdk/lib/pkgconfig/kiv.pc" "$work/kiv.pc" && cp "$work/sibling.pc" "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "names -I$sdk-sibling/usr/include/vendor, which leaves the SDK's folder $sdk"
+    cp "$work/kiv.pc" "$sdk/lib/pkgconfig/kiv.pc"
+
     # A library that is a link out of the SDK is refused, and says so.
     mv "$sdk/vendor/lib/libkiv.so.1" "$work/outside-libkiv.so.1"
     ln -sf "$work/outside-libkiv.so.1" "$sdk/vendor/lib/libkiv.so.1"
@@ -495,12 +521,17 @@ break"
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
+    # Its header lies only where kiv.pc names it, below the prefix that
+    # its lib/MULTIARCH/pkgconfig folder gives.
     sdk=$work/stage/opt/sdk
     install_library "$sdk/lib/$multiarch" with-link
-    mkdir -p "$sdk/include/kiv"
-    cp "$source/include/kiv.h" "$sdk/include/kiv/"
+    mkdir -p "$sdk/include/kiv-1.0"
+    cp "$source/include/kiv.h" "$sdk/include/kiv-1.0/"
     write_pc "$sdk/lib/$multiarch/pkgconfig/kiv.pc" /opt/sdk
-    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    sed -i 's|^Cflags: .*|Cflags: -I${includedir}/kiv-1.0|' "$sdk/lib/$multiarch/pkgconfig/kiv.pc"
+    interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
+    [ "$interface" = "Message: Interface: $sdk/include/kiv-1.0/kiv.h" ] ||
+      fail "not the header that kiv.pc names: $interface"
     check_list "$sdk/lib/$multiarch"
     ;;
   bare | mismatch)
@@ -583,6 +614,168 @@ break"
       -Dc_args=-I"$sdk/include" -Dcpp_args=-I"$sdk/include"
     check_list "$sdk/lib"
     ;;
+  input)
+    # What an SDK's .pc file says is outside input, on the roads that read
+    # one. (The ${...} in the .pc files are pkg-config's.)
+    sdk=$work/sdk pc=$work/sdk/lib/pkgconfig/kiv.pc
+    install_library "$sdk/lib" with-link
+    mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    write_input_pc () {
+      printf '%s\n' 'prefix=${pcfiledir}/../..' 'libdir=${prefix}/lib' \
+        'includedir=${prefix}/include' 'Name: kiv' 'Description: d' 'Version: 1' "$@" > "$pc"
+    }
+    # A required name that is a path: refused, and nothing is written
+    # where it leads.
+    escape=$(printf '../%.0s' 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16)$work/escaped
+    write_input_pc "Requires: gobject-2.0, $escape" 'Libs: -L${libdir} -lkiv'
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "The SDK's $pc requires \"$escape\", which is no package name"
+    [ ! -e "$work/escaped.pc" ] || fail "a stand-in was written outside the build folder"
+    # Flags of the linker, of the compiler's programs and of its input, all
+    # named in one refusal, on the -Dsdk road and on pkg-config's path.
+    write_input_pc \
+      'Cflags: -I${includedir} -include ${includedir}/kiv.h --sysroot=/ -fplugin=/plugin.so' \
+      'Libs: -L${libdir} -lkiv -Wl,-rpath,/some/path -Wl,--dynamic-linker=/some/ld.so -B/bin -specs=/gcc.specs @/args'
+    for road in -Dsdk="$sdk" -Dpkg_config_path="$sdk/lib/pkgconfig"; do
+      refused ${cross:+--cross-file "$cross"} "$road"
+      says "The SDK's $pc gives" -include --sysroot= -fplugin= -Wl,-rpath,/some/path \
+        -Wl,--dynamic-linker=/some/ld.so -B -specs= @/args
+    done
+    # A version constraint is kept: one that GObject does not meet fails.
+    write_input_pc 'Requires: gobject-2.0 > 99' 'Libs: -L${libdir} -lkiv'
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$pc requires gobject-2.0 >99, which the build's pkg-config does not find"
+
+    # A .pc file in share/pkgconfig that names the library by its path,
+    # requires with constraints, privately too, and alone names the
+    # header's folder; the user's own PKG_CONFIG_PATH holds another
+    # kiv.pc, whose flags must not reach the build.
+    sdk=$work/share-sdk other=$work/other-pc
+    install_library "$sdk/lib" without-link
+    mkdir -p "$sdk/include/vendor-only" "$sdk/share/pkgconfig" "$other"
+    cp "$source/include/kiv.h" "$sdk/include/vendor-only/"
+    printf '%s\n' 'prefix=/opt/vendor' 'libdir=${prefix}/lib' 'Name: kiv' 'Description: d' \
+      'Version: 4' 'Requires: gobject-2.0 > 2.44, glib-2.0 != 1.0' 'Requires.private: gio-2.0 >= 2.44' \
+      'Libs: ${libdir}/libkiv.so.1 -pthread' 'Cflags: -I${prefix}/include/vendor-only -DKIV_FROM_PC=1' \
+      > "$sdk/share/pkgconfig/kiv.pc"
+    printf '%s\n' 'Name: kiv' 'Description: d' 'Version: 1' 'Cflags: -DOTHER_KIV_PC' \
+      'Libs: -lother' > "$other/kiv.pc"
+    # A run path and a program interpreter that no SDK gave, in the
+    # programs' own link flags: the image's check must catch them. (The
+    # interpreter is the toolchain's by another path, which meson's check
+    # of the C++ compiler runs.)
+    echo 'int main (void) { return 0; }' > "$work/hello.c"
+    $target_cc -o "$work/hello" "$work/hello.c"
+    loader=$(readelf -l -W "$work/hello" | sed -n 's|.*interpreter: \(.*\)\]$|\1|p')
+    other_loader=${loader%/*}/../${loader#/}
+    interface=$(PKG_CONFIG_PATH=$other build ${cross:+--cross-file "$cross"} -Dsdk="$sdk" \
+      -Dtests=true -Dcpp_link_args="-Wl,-rpath,/opt/run-path -Wl,--dynamic-linker=$other_loader")
+    [ "$interface" = "Message: Interface: $sdk/include/vendor-only/kiv.h" ] ||
+      fail "not the header that kiv.pc names: $interface"
+    grep -q -- "-DKIV_FROM_PC=1" "$work/build/build.ninja" || fail "kiv.pc's Cflags are not used"
+    grep -q -- "$sdk/lib/libkiv.so.1" "$work/build/build.ninja" || fail "not the library by its path"
+    ! grep -q -- '-lgio-2.0\|OTHER_KIV_PC\|-lother' "$work/build/build.ninja" ||
+      fail "a private requirement or the other kiv.pc is linked"
+    if meson test -C "$work/build" image > "$work/image.log" 2>&1; then
+      fail "the image's check took a run path and another program interpreter"
+    fi
+    for text in 'has a run path' 'RUNPATH' '/opt/run-path' \
+        'the program interpreter of' "$other_loader"; do
+      grep -q -- "$text" "$work/build/meson-logs/testlog.txt" ||
+        { cat "$work/build/meson-logs/testlog.txt" >&2; fail "the image's check does not say $text"; }
+    done
+    grep 'FAIL: ' "$work/build/meson-logs/testlog.txt"
+    ;;
+  shapes)
+    # A merged sysroot's shape: lib -> usr/lib and usr/lib64 -> lib links
+    # reach one kiv.pc and one library through several folder names.
+    sdk=$work/merged
+    install_library "$sdk/usr/lib" with-link
+    mkdir -p "$sdk/usr/include"
+    cp "$source/include/kiv.h" "$sdk/usr/include/"
+    write_pc "$sdk/usr/lib/pkgconfig/kiv.pc" /usr
+    sed -i -e 's|^libdir=.*|libdir=${prefix}/lib|' -e 's|^Cflags: .*|Cflags: -I${includedir}|' \
+      "$sdk/usr/lib/pkgconfig/kiv.pc"
+    ln -s usr/lib "$sdk/lib"
+    ln -s lib "$sdk/usr/lib64"
+    set_up ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    # A bare SDK below usr/ with lib64/, whose libkiv.so is a linker
+    # script beside libkiv.so.1.
+    sdk=$work/bare-usr
+    install_library "$sdk/usr/lib64" without-link
+    printf '/* GNU ld script */\nINPUT(libkiv.so.1)\n' > "$sdk/usr/lib64/libkiv.so"
+    mkdir -p "$sdk/usr/include"
+    cp "$source/include/kiv.h" "$sdk/usr/include/"
+    set_up ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    grep -q "$sdk/usr/lib64/libkiv.so.1" "$work/build/build.ninja" || fail "not libkiv.so.1"
+    # Libraries that are not what they seem: each refusal names what is
+    # there.
+    sdk=$work/odd
+    mkdir -p "$sdk/lib" "$sdk/include"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    echo 'unsigned kiv_error_quark (void) { return 1; }' > "$work/small.c"
+    $target_cc -c -o "$work/small.o" "$work/small.c" && ar rc "$sdk/lib/libkiv.a" "$work/small.o"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "has the static $sdk/lib/libkiv.a alone" libkiv.so.1
+    rm "$sdk/lib/libkiv.a"
+    # (Its target's line break must not break the refusal's line.)
+    ln -s "$(printf 'libkiv.so.1.0.0\n.old')" "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/libkiv.so.1 is a symbolic link to libkiv.so.1.0.0 .old, which does not exist"
+    rm "$sdk/lib/libkiv.so.1"
+    head -c 300 "$libkiv" > "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/libkiv.so.1 is cut short or damaged"
+    # A big-endian ARM header: the byte order is the library's, not the
+    # build's.
+    { printf '\177ELF\001\002\001'; head -c 11 /dev/zero; printf '\000\050'; head -c 32 /dev/zero; } \
+      > "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "is for 32-bit ARM, big-endian, and this build is for $target_machine: "
+    [ -z "$cross" ] || exit 0
+
+    # The ELF reader on the libraries of other machines and ABIs, as
+    # setup runs it, with the compiler of each (no setup needed).
+    find_sdk () {
+      rm -rf "$work/probes"
+      refusal=$("$source/sdk/find-sdk.py" sdk "$@" 2>&1 > "$work/found") && return 0
+      printf '%s\n' "$refusal"
+      [ "$(printf '%s\n' "$refusal" | wc -l)" = 1 ] || fail "not one line: $refusal"
+      return 1
+    }
+    arm=arm-linux-gnueabihf-gcc
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.2
+    ! find_sdk "$sdk" "$work/probes" "$arm" || fail "a 32-bit SONAME libkiv.so.2 was taken"
+    says "$sdk/lib/libkiv.so.1 has the SONAME libkiv.so.2"
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    find_sdk "$sdk" "$work/probes" "$arm" || fail "the ARM library was refused"
+    grep -qxF "library	$sdk/lib/libkiv.so.1" "$work/found" || fail "not the ARM library"
+    small_library "$arm -mfloat-abi=soft -nostdlib" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" "$arm" || fail "a soft-float library was taken"
+    says "is built for the soft-float ABI, and this build is for the hard-float ABI"
+    find_sdk "$sdk" "$work/probes" "$arm" -mfloat-abi=soft -nostdlib ||
+      fail "a soft-float library was refused for a soft-float build"
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" "$arm" -mfloat-abi=soft -nostdlib ||
+      fail "a hard-float library was taken for a soft-float build"
+    says "is built for the hard-float ABI, and this build is for the soft-float ABI"
+    # Flags that name neither ABI are taken, as the loader takes them.
+    printf '\000' | dd of="$sdk/lib/libkiv.so.1" bs=1 seek=37 conv=notrunc 2> /dev/null
+    readelf -h "$sdk/lib/libkiv.so.1" | grep -q 'Flags: *0x5000000, Version5 EABI$' ||
+      fail "the flags were not cleared"
+    find_sdk "$sdk" "$work/probes" "$arm" || fail "a library of no named float ABI was refused"
+    small_library "gcc -mx32 -nostdlib" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" gcc || fail "an x32 library was taken"
+    says "is for 32-bit x86-64, and this build is for 64-bit x86-64: "
+    # A carriage return or a tab in the SDK's path.
+    for character in '\r' '\t'; do
+      odd=$work/odd$(printf "$character")sdk
+      mkdir -p "$odd"
+      ! find_sdk "$odd" "$work/probes" gcc || fail "a path with $character was taken"
+      says "holds a tab or a line break"
+    done
+    ;;
   refusals)
     sdk=$work/sdk
     mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
@@ -627,7 +820,23 @@ break"
     # No SDK anywhere.
     refused ${cross:+--cross-file "$cross"}
     says 'No libkiv of the device SDK' 'libkiv.so.1' -Dsdk=FOLDER -Dpkg_config_path=FOLDER \
-      -Dc_link_args=-LFOLDER
+      -Dc_link_args=-LFOLDER "Source the SDK's environment script"
+    # A libkiv .pc file of another name on pkg-config's path is named, with
+    # the -Dsdk that reads it.
+    mkdir -p "$work/vendor/lib/pkgconfig"
+    printf '%s\n' 'prefix=${pcfiledir}/../..' 'Name: libkiv' 'Description: d' 'Version: 4.2' \
+      'Libs: -L${prefix}/lib -lkiv' > "$work/vendor/lib/pkgconfig/libkiv-4.2.pc"
+    refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$work/vendor/lib/pkgconfig"
+    says "$work/vendor/lib/pkgconfig/libkiv-4.2.pc links libkiv" "-Dsdk=$work/vendor"
+    # A library of the other float ABI (soft-float for an ARMv7-A
+    # hard-float build), which the linker takes and the camera's loader
+    # skips.
+    if [ "${architecture-}" = armhf ]; then
+      small_library "$target_cc -mfloat-abi=soft -nostdlib" "$sdk/lib/libkiv.so" libkiv.so.1
+      cp "$source/include/kiv.h" "$sdk/include/"
+      refused --cross-file "$cross" -Dsdk="$sdk"
+      says "$sdk/lib/libkiv.so is built for the soft-float ABI" "for the hard-float ABI"
+    fi
     # The SDK's options in a simulator build.
     for option in -Dsdk="$sdk" -Dbundled_header=true; do
       library=simulator refused ${cross:+--cross-file "$cross"} "$option"
