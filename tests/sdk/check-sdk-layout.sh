@@ -405,7 +405,7 @@ case $layout in
     # The whole sysroot given as -Dsdk to a build for this PC points at
     # the template.
     refused -Dsdk="$sysroot"
-    says "is for $cross_machine" "$sysroot is a whole sysroot" "cross/$template"
+    says "$sysroot is a whole sysroot" "cross/$template"
     ;;
   yocto)
     make_sysroot_sdk
