@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Finds and checks the device SDK's video library and its header.
+"""Finds and checks the device SDK's video library and its header, where
+meson and pkg-config cannot (each function says why).
 
 Usage: find-sdk.py sdk SDK WORK CC [ARGS...]
        find-sdk.py pc PC-FILE SYSROOT WORK CC [ARGS...]
@@ -32,19 +33,14 @@ import os
 import re
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 
 SONAME = 'libkiv.so.1'
 LIBRARY_NAMES = ('libkiv.so', SONAME)
 LINK_NAMES = ('-lkiv', '-l:libkiv.so', '-l:' + SONAME)
-# ELF machine numbers, for messages that name both machines.
-MACHINES = {3: 'x86', 8: 'MIPS', 20: 'PowerPC', 21: 'PowerPC64', 22: 'S/390', 40: 'ARM',
-            62: 'x86-64', 183: 'AArch64', 243: 'RISC-V'}
-# The float ABI that an ARM ELF header's flags name, as the loader reads
-# them; a file whose flags name neither is loaded by either.
-ARM_FLOAT_ABIS = {0x400: 'hard-float', 0x200: 'soft-float'}
+# readelf's machine names, as people call them.
+MACHINES = {'Advanced Micro Devices X86-64': 'x86-64', 'Intel 80386': 'x86'}
 PACKAGE_NAME = re.compile(r'[A-Za-z0-9+._-]+')
 LIBRARY_NAME = re.compile(r':?[A-Za-z0-9+._-]+')
 FOLDER_FLAGS = ('-I', '-isystem', '-idirafter', '-iquote', '-L')
@@ -71,79 +67,36 @@ def run(command, environment=None, **kwargs):
         fail(f'Cannot run {command[0]}: {error.strerror}')
 
 
-# The ELF files: a machine's identity and a shared library's SONAME. The
-# float ABI is in no linker's or compiler's words (the linker takes a
-# library of the other ABI without one), and readelf need not exist for the
-# camera's machine.
+# The ELF files, as readelf (which reads every machine's) shows them: the
+# float ABI is in no linker's words, which takes a library of the other ABI
+# without one.
 
 def read_elf(path):
-    """(identity, SONAME) of an ELF file, through its program headers as the
-    loader reads them (a stripped library may have no section headers), or
-    None when it is none. The identity is (class, byte order, machine, ARM
-    float ABI); the SONAME is None when there is none."""
+    """(identity, SONAME) of an ELF file, or None when it is none. The
+    identity is (class, byte order, machine, ARM float ABI); the SONAME, None
+    when there is none, is read from the dynamic segment, as the loader reads
+    it (a stripped library may have no section headers)."""
     try:
         with open(path, 'rb') as elf:
-            data = elf.read()
+            if elf.read(4) != b'\x7fELF':
+                return None
     except OSError as error:
         fail(f'Cannot read {path}: {error.strerror}')
-    if data[:4] != b'\x7fELF' or len(data) < 6 or data[4] not in (1, 2) or data[5] not in (1, 2):
-        return None
-    try:
-        return elf_identity(data), elf_soname(data)
-    except (struct.error, ValueError):
-        fail(f'{path} is cut short or damaged: it is no ELF file that a loader can read')
-
-
-def elf_identity(data):
-    is64, order = data[4] == 2, '<' if data[5] == 1 else '>'
-    machine, = struct.unpack_from(order + 'H', data, 18)
-    flags, = struct.unpack_from(order + 'I', data, 48 if is64 else 36)
-    return data[4], data[5], machine, ARM_FLOAT_ABIS.get(flags & 0x600) if machine == 40 else None
-
-
-def elf_soname(data):
-    is64, order = data[4] == 2, '<' if data[5] == 1 else '>'
-    if is64:
-        phoff, = struct.unpack_from(order + 'Q', data, 32)
-        phentsize, phnum = struct.unpack_from(order + 'HH', data, 54)
-        program_header, dynamic_entry = order + 'IIQQQQ', order + 'qQ'
-    else:
-        phoff, = struct.unpack_from(order + 'I', data, 28)
-        phentsize, phnum = struct.unpack_from(order + 'HH', data, 42)
-        program_header, dynamic_entry = order + 'IIIII', order + 'iI'
-    loads, dynamic = [], None
-    for index in range(phnum):
-        fields = struct.unpack_from(program_header, data, phoff + index * phentsize)
-        # (type, offset, vaddr, filesz) of either layout.
-        kind, offset, vaddr, filesz = ((fields[0], fields[2], fields[3], fields[5]) if is64
-                                       else (fields[0], fields[1], fields[2], fields[4]))
-        if kind == 1:
-            loads.append((vaddr, offset, filesz))
-        elif kind == 2:
-            dynamic = (offset, filesz)
-    if dynamic is None:
-        return None
-    tags = {}
-    size = struct.calcsize(dynamic_entry)
-    for at in range(dynamic[0], dynamic[0] + dynamic[1] - size + 1, size):
-        tag, value = struct.unpack_from(dynamic_entry, data, at)
-        if tag == 0:
-            break
-        tags.setdefault(tag, value)
-    if 14 not in tags or 5 not in tags:
-        return None
-    strtab = next((offset + tags[5] - vaddr for vaddr, offset, filesz in loads
-                   if vaddr <= tags[5] < vaddr + filesz), None)
-    if strtab is None:
-        return None
-    start = strtab + tags[14]
-    return data[start:data.index(b'\0', start)].decode('utf-8', 'replace')
+    result = run(['readelf', '--file-header', '--dynamic', '--use-dynamic', '--wide', path])
+    fields = dict(re.findall(r'^ *(Class|Data|Machine|Flags): *(.*)$', result.stdout, re.M))
+    if result.returncode != 0 or result.stderr or len(fields) < 4:
+        fail(f'{path} is cut short or damaged: readelf says '
+             + ' '.join(result.stderr.split()[:24]))
+    soname = re.search(r'\(SONAME\) +Library soname: \[(.*)\]', result.stdout)
+    float_abi = re.search(r'(hard|soft)-float ABI', fields['Flags'])
+    return ((fields['Class'], fields['Data'].endswith('big endian'), fields['Machine'],
+             float_abi and float_abi.group(0)), soname and soname.group(1))
 
 
 def machine_name(identity):
-    elf_class, order, machine, _ = identity
-    name = MACHINES.get(machine, f'machine number {machine}')
-    return f'{32 * elf_class}-bit {name}' + (', big-endian' if order == 2 else '')
+    elf_class, big_endian, machine, _ = identity
+    return (f'{elf_class[3:]}-bit {MACHINES.get(machine, machine)}'
+            + (', big-endian' if big_endian else ''))
 
 
 def build_identity(work, cc):
@@ -169,8 +122,8 @@ def check_library(path, work, cc, hint=''):
         fail(f'The SDK\'s library {path} is for {machine_name(identity)}, and this build is '
              f'for {machine_name(build)}: {HOW_TO_CROSS}{hint}')
     if None not in (identity[3], build[3]) and identity[3] != build[3]:
-        fail(f'The SDK\'s library {path} is built for the {identity[3]} ABI, and this build is '
-             f'for the {build[3]} ABI, whose loader does not load it: give the SDK of the '
+        fail(f'The SDK\'s library {path} is built for the {identity[3]}, and this build is '
+             f'for the {build[3]}, whose loader does not load it: give the SDK of the '
              f'camera\'s ABI, or its compiler\'s float ABI flags{hint}')
     if soname is None:
         fail(f'The SDK\'s library {path} has no SONAME: the tool would need it by this '
@@ -225,8 +178,9 @@ def is_shared_library(path):
 
 def stand_in(stubs, name, constraint):
     """An empty .pc file for a required package that the SDK does not have:
-    pkg-config then reads the SDK's own files whole, and meson takes the
-    package from the build's pkg-config."""
+    pkg-config, which refuses a file whose requirements it does not find,
+    then reads the SDK's own files whole, and meson takes the package from
+    the build's pkg-config."""
     operator, version = (constraint.split() + ['', ''])[:2]
     version = {'>': version + '.1', '!=': version + '.1', '<': '0'}.get(operator, version or '0')
     os.makedirs(stubs, exist_ok=True)
@@ -238,7 +192,9 @@ class PcFile:
     """A .pc file of the SDK as pkg-config reads it: with the SDK's .pc
     files alone (the build's pkg-config provides the rest), on the SDK
     as its sysroot, and with its prefix moved where pkg-config's
-    --define-prefix misses it (a lib/MULTIARCH/pkgconfig folder)."""
+    --define-prefix misses it (a lib/MULTIARCH/pkgconfig folder). Meson
+    1.0 can move no .pc file's prefix and shows no dependency's flags, which
+    must be checked."""
 
     def __init__(self, sdk, path, folders, work, sysroot, prefix):
         self.sdk, self.path, self.sysroot = sdk, path, sysroot
@@ -345,7 +301,8 @@ def pc_prefix(pc, multiarch):
 
 def find_pc(sdk, pc_dirs, work, multiarch):
     """The SDK's .pc file whose own Libs link libkiv, or None; refuses two
-    files (one file reached through two folder names is one)."""
+    files (one file reached through two folder names is one). pkg-config
+    and meson find a package by its name only, and vendors name theirs."""
     found = {}
     for folder in pc_dirs:
         try:
@@ -354,11 +311,7 @@ def find_pc(sdk, pc_dirs, work, multiarch):
             continue
         for name in names:
             path = os.path.join(folder, name)
-            if not name.endswith('.pc') or not os.path.isfile(path):
-                continue
-            if not sdk.holds(path):
-                sdk.notes.append(f'{path} is a symbolic link that leads out of the SDK\'s '
-                                 f'folder (to {os.path.realpath(path)})')
+            if not name.endswith('.pc') or not sdk.first_file([path]):
                 continue
             pc = PcFile(sdk, path, pc_dirs, work, sdk.folder, pc_prefix(path, multiarch))
             # Another package's .pc file that pkg-config cannot read does
@@ -518,7 +471,8 @@ def other_pc_files(folders):
 
 
 def main_linked(pc_folders, work, cc):
-    """The libkiv that the linker takes, as it says with --trace."""
+    """The libkiv that the linker takes, as it says with --trace: meson's
+    find_library shows no path to check, and misses libkiv.so.1 alone."""
     os.makedirs(work, exist_ok=True)
     probe = os.path.join(work, 'link-probe.c')
     with open(probe, 'w', encoding='utf-8') as source:
