@@ -429,8 +429,8 @@ def main_sdk(folder, work, cc):
         lines = [('compile_arg', '-I' + header_folder)] + (
             [('compile_arg', '-I' + os.path.dirname(header_folder))]
             if os.path.basename(header_folder) == 'kiv' else []) + lines
-    print_lines(lines + [('header', header), ('places', ', '.join(header_dirs)),
-                         ('hint', sdk.hint)])
+    print_lines([('hint', sdk.hint)] + lines + [('header', header),
+                                                ('places', ', '.join(header_dirs))])
 
 
 def main_pc(path, sysroot, work, cc):

@@ -17,6 +17,9 @@
 # KIV_AUDIT=required their absence fails the check. What the checks above
 # hold must also be what they report; their other remarks are printed.
 set -u
+# readelf's words are translated; these are the C locale's.
+LC_ALL=C
+export LC_ALL
 meson=$1 build=$2 probe=$3
 here=$(dirname "$0")
 image=$build/image-check

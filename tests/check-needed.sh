@@ -15,6 +15,8 @@
 # toolchain that needs nothing else, needs (with its loader): uClibc-ng's
 # and musl's have other names than glibc's.
 set -u
+LC_ALL=C
+export LC_ALL
 needed () {
   readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
 }
