@@ -293,7 +293,7 @@ TEST (KivSim, OutputThatCannotBeWrittenFails)
     auto [status, err] = run_sim_into (device, full, args);
     close (full);
     EXPECT_EQ (status, 1);
-    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: No space left on device\n");
+    EXPECT_EQ (err, "kiv-sim: failed to write standard output: No space left on device\n");
 
     int gone[2];
     ASSERT_EQ (pipe (gone), 0);
@@ -301,7 +301,7 @@ TEST (KivSim, OutputThatCannotBeWrittenFails)
     std::tie (status, err) = run_sim_into (device, gone[1], args);
     close (gone[1]);
     EXPECT_EQ (status, 1);
-    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: Broken pipe\n");
+    EXPECT_EQ (err, "kiv-sim: failed to write standard output: Broken pipe\n");
   }
   EXPECT_EQ (device.read (), camera ());
 }
