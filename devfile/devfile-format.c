@@ -3,7 +3,10 @@
  * file's format, in one place for the simulated library and the recorder. */
 #include "devfile-format.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const gchar *const devfile_device_members[] = { "system", "inputs", "channels", "faults", NULL };
 
@@ -189,21 +192,49 @@ devfile_is_not_found (const GError *error, DevfileAbsent what, guint32 input,
   return strcmp (error->message, message) == 0;
 }
 
+/* Whether the kernel's protected_symlinks rule lets this process follow
+ * the link, whose status is given. */
+static gboolean
+may_follow (const gchar *link, const struct stat *st)
+{
+  g_autofree gchar *folder = g_path_get_dirname (link);
+  struct stat parent;
+
+  if (st->st_uid == geteuid () || stat (folder, &parent) < 0)
+    return TRUE;
+  gboolean shared = (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !shared || parent.st_uid == st->st_uid;
+}
+
+static void
+set_link_error (GError **error, int code)
+{
+  g_set_error_literal (error, G_FILE_ERROR, g_file_error_from_errno (code), g_strerror (code));
+}
+
 gchar *
-devfile_link_target (const gchar *path)
+devfile_link_target (const gchar *path, GError **error)
 {
   g_autofree gchar *current = g_strdup (path);
 
   /* As many links as the kernel follows in one path. */
-  for (guint i = 0; i < 40; i++)
+  for (guint followed = 0;; followed++)
     {
+      struct stat st;
+      if (lstat (current, &st) < 0 || !S_ISLNK (st.st_mode))
+        return g_steal_pointer (&current);
+      int refused = followed == 40 ? ELOOP : !may_follow (current, &st) ? EACCES : 0;
+      if (refused)
+        {
+          set_link_error (error, refused);
+          return NULL;
+        }
       g_autofree gchar *link = g_file_read_link (current, NULL);
       if (!link)
-        break;
+        return g_steal_pointer (&current);
       g_autofree gchar *folder = g_path_get_dirname (current);
       g_free (current);
       current = g_path_is_absolute (link) ? g_steal_pointer (&link)
                                           : g_build_filename (folder, link, NULL);
     }
-  return g_steal_pointer (&current);
 }

@@ -97,8 +97,15 @@ guint devfile_members_next (DevfileMembers *members);
 
 /* The file that path names in the end, through its symbolic links: a
  * device file is read and replaced there, never the link, so that two
- * links to one file stay one device. The last one may not exist yet. */
-gchar *devfile_link_target (const gchar *path);
+ * links to one file stay one device. The last one may not exist yet.
+ * Links are followed as the kernel follows them when it opens path: NULL
+ * with an error (G_FILE_ERROR, g_strerror's text) for a loop or a chain
+ * of more than 40 links, "Too many levels of symbolic links", and for a
+ * link that the kernel's protected_symlinks rule keeps this process from
+ * following, "Permission denied": one in a sticky folder that anyone may
+ * write, owned neither by the folder's owner nor by this process, which
+ * whoever may write the folder can plant. */
+gchar *devfile_link_target (const gchar *path, GError **error);
 
 
 /* --- faults ---------------------------------------------------------------- */

@@ -2,6 +2,7 @@
 /* kiv-device.c: the device file, read once per process and written back on
  * every change under a lock, so that concurrent processes see one device. */
 #include "kiv-sim-json.h"
+#include "file-writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +10,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <glib/gstdio.h>
 
 static void
 stamp_from_stat (SimStamp *stamp, const struct stat *st)
@@ -151,9 +150,14 @@ sim_device_path (void)
 /* The device file itself, through its symbolic links (a change writes the
  * file, not the link). */
 gchar *
-sim_device_target (void)
+sim_device_target (const gchar *what, GError **error)
 {
-  return devfile_link_target (sim_device_path ());
+  g_autoptr (GError) problem = NULL;
+  gchar *target = devfile_link_target (sim_device_path (), &problem);
+
+  if (!target)
+    set_file_error (error, what, sim_device_path (), problem->message);
+  return target;
 }
 
 /* The lock file as it is, opened without O_CREAT: protected_regular
@@ -235,44 +239,20 @@ lock_device (const gchar *target, GError **error)
 }
 
 static gboolean
-write_all (int fd, const gchar *text, gsize length)
+fill_with_text (int fd, gpointer text, GError **error)
 {
-  while (length > 0)
-    {
-      ssize_t written = write (fd, text, length);
-      if (written < 0 && errno != EINTR)
-        return FALSE;
-      if (written > 0)
-        {
-          text += written;
-          length -= written;
-        }
-    }
-  return TRUE;
-}
-
-/* Fills the new file with fd: NULL, or why it could not. */
-typedef gchar *(*FillFunc) (int fd, gpointer data);
-
-static gchar *
-errno_problem (void)
-{
-  return g_strdup (g_strerror (errno));
-}
-
-static gchar *
-fill_with_text (int fd, gpointer text)
-{
-  return write_all (fd, text, strlen (text)) ? NULL : errno_problem ();
+  return file_writer_write_all (fd, text, strlen (text), error);
 }
 
 /* The new text of a changed device, written a block at a time. */
 typedef struct
 {
   SimDevice *device;
+  const gchar *target; /* for messages */
   int fd;
   gsize written;
   gboolean too_large;
+  GError *problem; /* why a block could not be written */
 } DeviceText;
 
 /* A text that would outgrow what is read back is not written on: the file
@@ -288,24 +268,27 @@ write_block (GString *text, gpointer data)
       return FALSE;
     }
   device_text->written += text->len;
-  return write_all (device_text->fd, text->str, text->len);
+  return file_writer_write_all (device_text->fd, text->str, text->len, &device_text->problem);
 }
 
 /* The device is written a block at a time: its whole text would add the
  * file's size to what a change of a large device takes. */
-static gchar *
-fill_with_device (int fd, gpointer data)
+static gboolean
+fill_with_device (int fd, gpointer data, GError **error)
 {
   DeviceText *device_text = data;
   g_autoptr (GString) text = g_string_sized_new (65536);
 
   device_text->fd = fd;
   if (sim_device_write (device_text->device, text, write_block, device_text))
-    return NULL;
+    return TRUE;
   if (device_text->too_large)
-    return g_strdup_printf ("the changed file would be larger than %d bytes, more than is "
-                            "read", DEVFILE_MAX_SIZE);
-  return errno_problem ();
+    g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                 "the changed file would be larger than %d bytes, more than is read",
+                 DEVFILE_MAX_SIZE);
+  else
+    g_propagate_error (error, g_steal_pointer (&device_text->problem));
+  return FALSE;
 }
 
 /* The text of a device as it is written, compared a block at a time. */
@@ -328,126 +311,63 @@ compare_block (GString *block, gpointer data)
   return TRUE;
 }
 
-/* Checks the new file at path before it replaces the old one: NULL, or why
- * it may not. */
-typedef gchar *(*CheckFunc) (const gchar *path, gpointer data);
-
 /* The changed file is read back by the reader that every later run uses,
  * and the device read from it, written again, must give the very text
  * written: a change that later runs would refuse, or read as another
  * device, is not made. The device the text was made from goes first, so
  * that a large device is not held twice; the one read back takes its
  * place. */
-static gchar *
-read_back (const gchar *path, gpointer data)
+static gboolean
+read_back (int fd, gpointer data, GError **error)
 {
   DeviceText *device_text = data;
-  g_autoptr (GError) error = NULL;
+  g_autoptr (GError) problem = NULL;
   SimStamp stamp;
   gsize length;
 
   g_clear_pointer (&device_text->device, sim_device_free);
-  g_autofree gchar *text = read_text (path, &length, &stamp, &error);
+  if (lseek (fd, 0, SEEK_SET) < 0)
+    return set_errno_error (error, "read device file", device_text->target, errno);
+  g_autofree gchar *text = read_regular_file (fd, device_text->target, &length, &stamp, error);
   if (!text)
-    return g_strdup (error->message);
-  g_autoptr (SimDevice) device = sim_device_parse_text (text, length, &error);
+    return FALSE;
+  g_autoptr (SimDevice) device = sim_device_parse_text (text, length, &problem);
   if (!device)
     {
-      g_autofree gchar *problem = devfile_one_line (error->message);
-      return g_strdup_printf ("the changed file would not read back: %s", problem);
+      g_autofree gchar *line = devfile_one_line (problem->message);
+      g_set_error (error, KIV_ERROR, SIM_ERROR_FAILED,
+                   "the changed file would not read back: %s", line);
+      return FALSE;
     }
 
   Comparison comparison = { text, length, 0 };
   g_autoptr (GString) block = g_string_sized_new (65536);
   if (!sim_device_write (device, block, compare_block, &comparison) ||
       comparison.at != length)
-    return g_strdup ("the changed file would not read back as the device it was written from");
-  device_text->device = g_steal_pointer (&device);
-  return NULL;
-}
-
-/* Fills, flushes and closes the new file: NULL, or why it could not. */
-static gchar *
-write_new_file (int fd, FillFunc fill, gpointer data, struct stat *st)
-{
-  gchar *problem = fill (fd, data);
-
-  if (!problem && (fsync (fd) < 0 || fstat (fd, st) < 0))
-    problem = errno_problem ();
-  if (close (fd) < 0 && !problem)
-    problem = errno_problem ();
-  return problem;
-}
-
-/* The old file's owner, group and mode for the new file: NULL, or why not.
- * The owner goes first, since a change of owner clears the set-id bits. */
-static gchar *
-keep_owner_and_mode (int fd, const struct stat *old)
-{
-  mode_t mode = old->st_mode & 07777;
-
-  /* Only the superuser gives a file to another owner; another process keeps
-   * at least the group where it may, and else makes the file its own. A
-   * file that leaves its group loses set-group-ID, which was that group's,
-   * as the kernel clears it when a user outside a file's group sets its
-   * mode. */
-  if (fchown (fd, old->st_uid, old->st_gid) < 0 && fchown (fd, (uid_t) -1, old->st_gid) < 0)
-    mode &= ~(mode_t) S_ISGID;
-  return fchmod (fd, mode) < 0 ? errno_problem () : NULL;
-}
-
-/* Whether this process may write the file as it is: a file that is not
- * writable for it stays as it is, although its folder would let a rename
- * replace it. The superuser, whom access () lets write every file, is held
- * to a file that anyone may write. */
-static gboolean
-may_write (const gchar *target, const struct stat *st)
-{
-  if (access (target, W_OK) < 0)
-    return FALSE;
-  return geteuid () != 0 || (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-}
-
-/* A temporary file in the target's folder, flushed and renamed over the
- * target: readers see the old text or the new one, never a part. The new
- * file takes the old one's mode and, where this process may give it, its
- * owner and group, so that a change does not hand the file over to its
- * writer. Every writer holds the lock, so one name serves them all; what a
- * writer killed before its rename left under that name is removed by the
- * next, so that killed writers cannot heap up temporary files. */
-static gboolean
-write_atomically (const gchar *target, FillFunc fill, CheckFunc check, gpointer data,
-                  SimStamp *stamp, GError **error)
-{
-  g_autofree gchar *folder = g_path_get_dirname (target);
-  g_autofree gchar *name = g_path_get_basename (target);
-  g_autofree gchar *temporary = g_strdup_printf ("%s/.%s.new", folder, name);
-  struct stat old;
-  gboolean exists = stat (target, &old) == 0;
-
-  if (exists && !may_write (target, &old))
-    return set_file_error (error, "write device file", target, g_strerror (EACCES));
-
-  g_unlink (temporary);
-  int fd = open (temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 exists ? 0600 : 0644);
-  if (fd < 0)
-    return set_errno_error (error, "write device file", target, errno);
-  g_autofree gchar *problem = exists ? keep_owner_and_mode (fd, &old) : NULL;
-  struct stat st;
-  if (problem)
-    close (fd);
-  else
-    problem = write_new_file (fd, fill, data, &st);
-  if (!problem && check)
-    problem = check (temporary, data);
-  if (!problem && rename (temporary, target) < 0)
-    problem = errno_problem ();
-  if (problem)
     {
-      g_unlink (temporary);
-      return set_file_error (error, "write device file", target, problem);
+      g_set_error_literal (error, KIV_ERROR, SIM_ERROR_FAILED,
+                           "the changed file would not read back as the device it was "
+                           "written from");
+      return FALSE;
     }
+  device_text->device = g_steal_pointer (&device);
+  return TRUE;
+}
+
+/* The device file replaced whole by the shared writer (file-writer.h):
+ * readers see the old text or the new one, never a part; the new file
+ * takes the old one's mode and, where this process may give them, its
+ * owner and group, so that a change does not hand the file over to its
+ * writer, and a file that this process may not write stays as it is. */
+static gboolean
+write_atomically (const gchar *target, FileWriterFill fill, FileWriterCheck check,
+                  gpointer data, SimStamp *stamp, GError **error)
+{
+  g_autoptr (GError) problem = NULL;
+  struct stat st;
+
+  if (!file_writer_replace (target, ".new", 0644, fill, check, data, &st, &problem))
+    return set_file_error (error, "write device file", target, problem->message);
   stamp_from_stat (stamp, &st);
   return TRUE;
 }
@@ -469,8 +389,8 @@ replace_device_file (const gchar *text, gboolean keep_existing, GError **error)
 {
   if (!make_folder_of (sim_device_path (), error))
     return FALSE;
-  g_autofree gchar *target = sim_device_target ();
-  int lock = lock_device (target, error);
+  g_autofree gchar *target = sim_device_target ("write device file", error);
+  int lock = target ? lock_device (target, error) : -1;
   if (lock < 0)
     return FALSE;
 
@@ -555,8 +475,8 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
   if (!ensure_device_file (error))
     return FALSE;
 
-  g_autofree gchar *target = sim_device_target ();
-  int lock = lock_device (target, error);
+  g_autofree gchar *target = sim_device_target ("read device file", error);
+  int lock = target ? lock_device (target, error) : -1;
   if (lock < 0)
     return FALSE;
 
@@ -564,7 +484,7 @@ sim_device_change (guint32 id, SimChangeFunc change, gpointer data, GError **err
    * file is read anew, so that a large device is not held twice; it is read
    * again on next use should the change fail. */
   g_clear_pointer (&current, sim_device_free);
-  DeviceText text = { load_device (sim_device_path (), error), -1, 0, FALSE };
+  DeviceText text = { load_device (sim_device_path (), error), target, -1, 0, FALSE, NULL };
   SimInput *input = text.device ? sim_device_find_input (text.device, id, error) : NULL;
   SimStamp stamp;
   gboolean ok = input != NULL;

@@ -56,11 +56,11 @@ set_fifo_error (GError **error, const gchar *what, const gchar *path, const gcha
 
 /* The event folder FILE.d beside the device file's target. */
 static gchar *
-events_folder_path (void)
+events_folder_path (GError **error)
 {
-  g_autofree gchar *target = sim_device_target ();
+  g_autofree gchar *target = sim_device_target ("read device file", error);
 
-  return g_strconcat (target, ".d", NULL);
+  return target ? g_strconcat (target, ".d", NULL) : NULL;
 }
 
 static gchar *
@@ -301,7 +301,9 @@ start_script (int fd, GArray *events)
 static int
 open_channel (guint32 id, GError **error)
 {
-  g_autofree gchar *folder = events_folder_path ();
+  g_autofree gchar *folder = events_folder_path (error);
+  if (!folder)
+    return -1;
   g_autofree gchar *name = readers_name (id);
   g_autofree gchar *readers_path = g_build_filename (folder, name, NULL);
 
@@ -387,9 +389,6 @@ sim_events_get_fd (SimInput *input, GError **error)
 gint
 sim_events_send (guint32 id, const gchar *line, GError **error)
 {
-  g_autofree gchar *folder = events_folder_path ();
-  g_autofree gchar *name = readers_name (id);
-  g_autofree gchar *path = g_build_filename (folder, name, NULL);
   g_autofree gchar *text = g_strconcat (line, "\n", NULL);
   gsize length = strlen (text);
 
@@ -399,6 +398,11 @@ sim_events_send (guint32 id, const gchar *line, GError **error)
                    PIPE_BUF - 1);
       return -1;
     }
+  g_autofree gchar *folder = events_folder_path (error);
+  if (!folder)
+    return -1;
+  g_autofree gchar *name = readers_name (id);
+  g_autofree gchar *path = g_build_filename (folder, name, NULL);
 
   int events = open (folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (events < 0 && errno == ENOENT)

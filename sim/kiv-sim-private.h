@@ -145,8 +145,11 @@ SimDevice *sim_device_get (GError **error);
 SimDevice *sim_device_refresh (GError **error);
 const gchar *sim_device_path (void);
 /* The file that the device path names through its symbolic links: the one
- * that is written, locked and has the event folder beside it. */
-gchar *sim_device_target (void);
+ * that is written, locked and has the event folder beside it. NULL with
+ * the error "Cannot WHAT PATH: PROBLEM" for links that the kernel would not
+ * follow (a loop, too long a chain, a link that protected_symlinks
+ * refuses). */
+gchar *sim_device_target (const gchar *what, GError **error);
 /* The input, or NULL with the error that says there is no such input. */
 SimInput *sim_device_find_input (SimDevice *device, guint32 id, GError **error);
 

@@ -76,6 +76,16 @@ bool redirect_output (Output output, int out, int piped)
   return false;
 }
 
+// The soft limit of the size of every file that the process writes.
+bool limit_file_size (rlim_t bytes)
+{
+  struct rlimit limit;
+  if (getrlimit (RLIMIT_FSIZE, &limit) != 0)
+    return false;
+  limit.rlim_cur = bytes;
+  return setrlimit (RLIMIT_FSIZE, &limit) == 0;
+}
+
 }  // namespace
 
 std::string test_variable (const char *name)
@@ -237,6 +247,8 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
     for (int fd : { in, out, err })
       if (fd > 2)
         close (fd);
+    if (options.file_limit && !limit_file_size (options.file_limit))
+      _exit (126);
     for (int fd : options.closed)
       close (fd);
     if (options.unprivileged && !become_unprivileged ())
@@ -456,6 +468,32 @@ Result run_tool (const Device &device, const std::vector<std::string> &args,
   device.clear_log ();
   Process process (device, args, options);
   return process.finish (options.timeout_ms);
+}
+
+std::string make_link_chain (const std::string &folder, const std::string &name, int count,
+                             const std::string &target)
+{
+  for (int i = count - 1; i >= 0; i--) {
+    std::string next = i == count - 1 ? target : name + std::to_string (i + 1);
+    std::string link = folder + "/" + name + std::to_string (i);
+    if (symlink (next.c_str (), link.c_str ()) != 0)
+      throw std::runtime_error ("cannot make the link " + link);
+  }
+  return folder + "/" + name + "0";
+}
+
+std::string make_planted_link (const std::string &folder, const std::string &target)
+{
+  if (geteuid () != 0)
+    return "";
+  std::string shared = folder + "/shared";
+  std::string link = shared + "/planted";
+  User user = unprivileged_user ();
+  if (mkdir (shared.c_str (), 0777) != 0 || chmod (shared.c_str (), 01777) != 0 ||
+      symlink (target.c_str (), link.c_str ()) != 0 ||
+      lchown (link.c_str (), user.uid, user.gid) != 0)
+    throw std::runtime_error ("cannot plant a link in " + shared);
+  return link;
 }
 
 RunOptions program_options (const char *variable)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace kiv_test {
@@ -57,6 +58,7 @@ struct RunOptions {
   std::string program_name;  // run the tool under this file name (a link)
   Env env;                   // extra variables
   int timeout_ms = 30000;    // killed with SIGKILL after this
+  rlim_t file_limit = 0;     // the largest file it may write (ulimit -f), in bytes; 0: as now
   std::string program;       // run this program instead of the tool
   bool merge_output = false; // standard error into standard output, as on a terminal
   Output output = Output::collected;
@@ -114,6 +116,16 @@ RunOptions program_options (const char *variable);
 // Runs that program, with extra variables.
 Result run_program (const char *variable, const Device &device, const Args &args,
                     const Env &env = {});
+
+// Links NAME0 -> NAME1 -> ... -> NAME<count - 1> -> target in folder, for
+// the rules on links of the programs that write files; the path of NAME0.
+std::string make_link_chain (const std::string &folder, const std::string &name, int count,
+                             const std::string &target);
+// A link to target, owned by unprivileged_user (), in a sticky folder that
+// anyone may write (made in folder): one that the kernel's
+// protected_symlinks rule lets no other user follow, as one planted in
+// /tmp. Empty when this process cannot give a link away (it is not root).
+std::string make_planted_link (const std::string &folder, const std::string &target);
 
 // A variable of the suites' environment, which meson test and meson devenv
 // set; a missing one ends the test with an error that says so.

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "devices.h"
 #include "harness.h"
 
@@ -480,6 +482,24 @@ TEST (Failures, AChannelListWithAnErrorGivesTheTable)
   EXPECT_EQ (result.out, expected.out);
   EXPECT_EQ (calls_of (result.log, "input_new"), calls_of (expected.log, "input_new"));
   EXPECT_NE (result.out.find ("       2    no "), std::string::npos) << result.out;
+}
+
+// A file size limit (ulimit -f) fails the device file's write, which the
+// tool reports on its one line and status 1, instead of being killed by
+// SIGXFSZ; the device file stays as it was, with nothing beside it.
+TEST (Failures, AFileSizeLimitIsAFailureLine)
+{
+  const std::string json = device_json (ambarella_s6lm, { input_json (0, R"("running": true)",
+      R"("settings": {"text": ")" + std::string (100000, 'x') + R"("})") });
+  Device device (json);
+  RunOptions options;
+  options.file_limit = 65536;
+  Result result = run_tool (device, { "-f", "24" }, options);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err,
+             "kiv-input-ctrl: Cannot write device file " + device.path () + ": File too large\n");
+  EXPECT_EQ (device.read (), json);
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST (KivSim, OutputThatCannotBeWrittenFails)
     auto [status, err] = run_sim_into (device, full, args);
     close (full);
     EXPECT_EQ (status, 1);
-    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: No space left on device\n");
+    EXPECT_EQ (err, "kiv-sim: failed to write standard output: No space left on device\n");
 
     int gone[2];
     ASSERT_EQ (pipe (gone), 0);
@@ -307,9 +307,117 @@ TEST (KivSim, OutputThatCannotBeWrittenFails)
     std::tie (status, err) = run_sim_into (device, gone[1], args);
     close (gone[1]);
     EXPECT_EQ (status, 1);
-    EXPECT_EQ (err, "kiv-sim: Cannot write to standard output: Broken pipe\n");
+    EXPECT_EQ (err, "kiv-sim: failed to write standard output: Broken pipe\n");
   }
   EXPECT_EQ (device.read (), camera ());
+}
+
+// A closed standard descriptor is opened on /dev/null, as the tool and the
+// recorder do: output to a closed standard output is not a failure, and a
+// program that "run" starts gets the descriptor open.
+TEST (KivSim, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+  Device device (camera ());
+  RunOptions options = program_options ("KIV_SIM");
+  options.closed = { 1 };
+  Result shown = run_tool (device, { "show" }, options);
+  EXPECT_EQ (shown.status, 0);
+  EXPECT_EQ (shown.err, "");
+
+  Result run = run_tool (device, { "run", "sh", "-c", "exec 3>&1; readlink /proc/self/fd/3 >&2" },
+                        options);
+  EXPECT_EQ (run.status, 0);
+  EXPECT_EQ (run.err, "/dev/null\n");
+}
+
+// The SIGXFSZ mask bit in a SigIgn: line of /proc/PID/status.
+bool ignores_file_size_signal (const std::string &status)
+{
+  size_t at = status.find ("SigIgn:");
+  if (at == std::string::npos)
+    return false;
+  return (std::stoull (status.substr (at + 7), nullptr, 16) >> (SIGXFSZ - 1)) & 1;
+}
+
+// A file size limit fails kiv-sim's own write with a line, instead of
+// killing it, and leaves the device file as it was; a program that "run"
+// starts has SIGXFSZ as it would have without kiv-sim.
+TEST (KivSim, AFileSizeLimitIsAFailureLine)
+{
+  std::string large = R"({"inputs": [{"id": 0, "settings": {"text": ")" +
+                      std::string (100000, 'x') + R"("}}]})";
+  Device device (camera ());
+  write_file (device.dir () + "/large.json", large);
+  RunOptions options = program_options ("KIV_SIM");
+  options.file_limit = 65536;
+  Result result = run_tool (device, { "reset", device.dir () + "/large.json" }, options);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err,
+             "kiv-sim: Cannot write device file " + device.path () + ": File too large\n");
+  EXPECT_EQ (device.read (), camera ());
+  EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+
+  Result run = run_sim (device, { "run", "sh", "-c", "cat /proc/$$/status" });
+  EXPECT_EQ (run.status, 0) << run.err;
+  EXPECT_FALSE (ignores_file_size_signal (run.out)) << run.out;
+}
+
+// reset writes the file that the device path names through its links, by
+// the rules of every writer: links as the kernel follows them (a loop or
+// more than 40 refused, a link that protected_symlinks guards not
+// followed), only a regular file replaced, and nothing that an earlier run
+// left beside the file in the way.
+TEST (KivSim, ResetWritesOnlyWhereTheRulesAllow)
+{
+  Device device (camera ());
+  const std::string dir = device.dir ();
+  const std::string target = dir + "/target.json";
+  const std::string built_in = example_device ("default.json");
+  ASSERT_EQ (symlink ("lb", (dir + "/la").c_str ()), 0);
+  ASSERT_EQ (symlink ("la", (dir + "/lb").c_str ()), 0);
+  ASSERT_EQ (mkfifo ((dir + "/fifo").c_str (), 0644), 0);
+  std::string planted = make_planted_link (dir, target);
+  const std::string loop = "Too many levels of symbolic links";
+
+  struct Case {
+    std::string path;
+    std::string problem;  // empty: written
+  };
+  std::vector<Case> cases = {
+    { dir + "/la", loop },
+    { make_link_chain (dir, "long", 41, target), loop },
+    { make_link_chain (dir, "chain", 40, target), "" },
+    { dir + "/fifo", "not a regular file" },
+  };
+  if (!planted.empty ())
+    cases.push_back ({ planted, "Permission denied" });
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.path);
+    write_file (target, "old");
+    Result result = run_sim (device, { "reset" }, { { "KIV_SIM_DEVICE", c.path } });
+    if (c.problem.empty ()) {
+      EXPECT_EQ (result.status, 0) << result.err;
+      EXPECT_EQ (read_file (target), built_in);
+    } else {
+      EXPECT_EQ (result.status, 1);
+      EXPECT_EQ (result.err,
+                 "kiv-sim: Cannot write device file " + c.path + ": " + c.problem + "\n");
+      EXPECT_EQ (read_file (target), "old");
+    }
+  }
+  struct stat st;
+  for (const char *name : { "/la", "/long40", "/chain39" }) {
+    ASSERT_EQ (lstat ((dir + name).c_str (), &st), 0);
+    EXPECT_TRUE (S_ISLNK (st.st_mode)) << name;
+  }
+  ASSERT_EQ (lstat ((dir + "/fifo").c_str (), &st), 0);
+  EXPECT_TRUE (S_ISFIFO (st.st_mode));
+
+  // A folder where the new file would be named blocks no run.
+  ASSERT_EQ (mkdir ((dir + "/.device.json.new").c_str (), 0755), 0);
+  Result result = run_sim (device, { "reset" });
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (device.read (), built_in);
 }
 
 // The value of the variable in env's output, or "(none)".

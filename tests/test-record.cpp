@@ -694,14 +694,9 @@ std::vector<std::string> folder_names (const std::string &folder)
 // bytes, as `ulimit -f` limits them.
 Result record_with_file_limit (const Device &device, const Args &args, rlim_t bytes)
 {
-  struct rlimit old;
-  getrlimit (RLIMIT_FSIZE, &old);
-  struct rlimit limit = old;
-  limit.rlim_cur = bytes;
-  setrlimit (RLIMIT_FSIZE, &limit);
-  Result result = record (device, args);
-  setrlimit (RLIMIT_FSIZE, &old);
-  return result;
+  RunOptions options = program_options ("KIV_RECORD");
+  options.file_limit = bytes;
+  return run_tool (device, args, options);
 }
 
 void expect_one_line (const Result &result, const std::string &line)
@@ -775,6 +770,84 @@ TEST (Record, TheOutputOptionHarmsNothing)
   EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
   ASSERT_EQ (record (large, { "-o", large.dir () + "/camera.json" }).status, 0);
   EXPECT_EQ (folder_names (large.dir ()), std::vector<std::string>{ "camera.json" });
+}
+
+// -o writes by the rules of every writer of device files: links as the
+// kernel follows them (a loop or more than 40 refused, a link that
+// protected_symlinks guards not followed), a file that its user may not
+// write refused, root included, owner and mode kept, and nothing that an
+// earlier run left beside the file in the way.
+TEST (Record, TheOutputFileIsWrittenOnlyWhereTheRulesAllow)
+{
+  Device device (example_device ("norv.json"));
+  device.share ();
+  const std::string dir = device.dir ();
+  const std::string recording = record (device).out;
+  const std::string target = dir + "/target.json";
+  ASSERT_EQ (symlink ("lb", (dir + "/la").c_str ()), 0);
+  ASSERT_EQ (symlink ("la", (dir + "/lb").c_str ()), 0);
+  std::string planted = make_planted_link (dir, target);
+  const std::string read_only = dir + "/read-only.json";
+  const std::string root_s = dir + "/root-s.json";
+  const User user = unprivileged_user ();
+  const bool root = geteuid () == 0;
+
+  struct Case {
+    std::string path;
+    mode_t mode;               // the target's, made anew before the run
+    bool unprivileged;         // run as unprivileged_user ()
+    std::string problem;       // empty: written
+  };
+  std::vector<Case> cases = {
+    { dir + "/la", 0644, false, "Too many levels of symbolic links" },
+    { make_link_chain (dir, "long", 41, target), 0644, false, "Too many levels of symbolic links" },
+    { make_link_chain (dir, "chain", 40, target), 0644, false, "" },
+    { read_only, 0444, false, "Permission denied" },
+  };
+  if (!planted.empty ())
+    cases.push_back ({ planted, 0644, false, "Permission denied" });
+  if (root)
+    cases.push_back ({ root_s, 0644, true, "Permission denied" });
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.path);
+    g_autofree gchar *file = g_file_read_link (c.path.c_str (), nullptr);
+    const std::string written = file ? target : c.path;
+    write_file (written, "old");
+    ASSERT_EQ (chmod (written.c_str (), c.mode), 0);
+    RunOptions options = program_options ("KIV_RECORD");
+    options.unprivileged = c.unprivileged;
+    Result result = run_tool (device, { "-o", c.path }, options);
+    if (c.problem.empty ()) {
+      EXPECT_EQ (result.status, 0) << result.err;
+      EXPECT_EQ (read_file (written), recording);
+    } else {
+      expect_one_line (result, "cannot write " + c.path + ": " + c.problem);
+      EXPECT_EQ (read_file (written), "old");
+    }
+  }
+
+  // A superuser's recording over a user's file leaves it the user's, with
+  // its mode.
+  if (root) {
+    const std::string users = dir + "/users.json";
+    write_file (users, "old");
+    ASSERT_EQ (chmod (users.c_str (), 0600), 0);
+    ASSERT_EQ (chown (users.c_str (), user.uid, user.gid), 0);
+    ASSERT_EQ (record (device, { "-o", users }).status, 0);
+    struct stat st;
+    ASSERT_EQ (stat (users.c_str (), &st), 0);
+    EXPECT_EQ (st.st_uid, user.uid);
+    EXPECT_EQ (st.st_gid, user.gid);
+    EXPECT_EQ (st.st_mode & 07777, 0600u);
+    EXPECT_EQ (read_file (users), recording);
+  }
+
+  // A folder where the new file would be named blocks no run.
+  const std::string camera = dir + "/camera.json";
+  ASSERT_EQ (mkdir ((dir + "/.camera.json.kiv-record").c_str (), 0755), 0);
+  Result result = record (device, { "-o", camera });
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (read_file (camera), recording);
 }
 
 // The recording is the program's only output: it is never lost unseen.

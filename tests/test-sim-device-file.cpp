@@ -558,6 +558,17 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
   EXPECT_EQ (device.read (), json);
 }
 
+// Inside a child: starting input 0 is refused, since its writer may not
+// write the device file.
+void expect_start_refused (const Device &device)
+{
+  g_autoptr (KivInput) input = open_input (0);
+  g_autoptr (GError) error = nullptr;
+  EXPECT_FALSE (kiv_input_start (input, &error));
+  EXPECT_EQ (message_of (error),
+             "Cannot write device file " + device.path () + ": Permission denied");
+}
+
 // GLib's value text holds a NaN without its payload: the library keeps
 // every NaN, alone or inside a container, as the NaN of its sign, and the
 // change is made.
@@ -782,6 +793,37 @@ TEST (DeviceFile, AWriteThatFailsLeavesTheOldFile)
   });
   EXPECT_EQ (device.read (), text);
   EXPECT_FALSE (g_file_test ((device.dir () + "/.device.json.new").c_str (), G_FILE_TEST_EXISTS));
+}
+
+// A user changes only a device file that they may write, although the
+// folder would let them replace any: a change of another's file that they
+// may write keeps its mode (the file becomes theirs, as only root gives a
+// file away).
+TEST (DeviceFile, AUserChangesOnlyAFileThatTheyMayWrite)
+{
+  const char *json = R"({"inputs": [{"id": 0}]})";
+  Device device (json);
+  device.share ();
+  ASSERT_EQ (chmod (device.path ().c_str (), 0644), 0);
+  in_unprivileged_child (device, [&] { expect_start_refused (device); });
+  EXPECT_EQ (device.read (), json);
+
+  ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
+  in_unprivileged_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  struct stat st;
+  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0666u);
+  EXPECT_EQ (st.st_uid, kiv_test::unprivileged_user ().uid);
+  EXPECT_NE (device.read ().find ("25.0"), std::string::npos);
+}
+
+// A folder where the new file would be named blocks no change.
+TEST (DeviceFile, AFolderWhereTheNewFileWouldBeNamedBlocksNoChange)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  ASSERT_EQ (mkdir ((device.dir () + "/.device.json.new").c_str (), 0755), 0);
+  in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  EXPECT_NE (device.read ().find ("25.0"), std::string::npos);
 }
 
 // What a change writes back of what the file gave: an event's booleans as

@@ -43,7 +43,7 @@ print_events (KivInput *input)
       unref_if_present (event);
       /* Readers of a pipe see each event as it arrives; a reader that has
        * gone ends the wait. */
-      die_on_error (lost_output_error ());
+      failure_exit_on_lost_output ();
     }
 }
 
@@ -100,7 +100,7 @@ write_sensor_offset (KivInput *input, guint number, KivMap *settings)
 
   g_autoptr (KivMap) info = fetch_info (input);
   if (!kiv_map_get_boolean (info, "sensor.offset.possible", FALSE))
-    die_with_error (g_error_new (KIV_ERROR, error_code_failed, "No sensor offset on input: %u",
+    failure_exit (g_error_new (KIV_ERROR, error_code_failed, "No sensor offset on input: %u",
                                  number));
   kiv_map_set_pair32u (settings, "sensor.offset", x, y);
   GError *error = nullptr;

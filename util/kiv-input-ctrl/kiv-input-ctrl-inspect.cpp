@@ -175,7 +175,7 @@ print_crop (KivInput *input, guint number)
       if (!error)
         error = g_error_new (KIV_ERROR, error_code_failed, "unknown error");
       print_error ("Failed getting input %u crop: %s\n", number, error->message);
-      die_with_error (error);
+      failure_exit (error);
     }
   g_autoptr (KivMap) crop = kiv_map_new ();
   kiv_map_set_pair32u (crop, "crop.xy", x, y);

@@ -9,19 +9,17 @@
  * this one (see kiv-input-ctrl.h).
  */
 
-#include <cstdlib>
-
 #include "kiv-input-ctrl.h"
 
 int
 main (int argc, char **argv)
 {
   /* Start-up, before the library is called: standard descriptors that are
-   * closed are opened on /dev/null, and from here on output that is lost
-   * ends the run with status 1. */
-  open_closed_standard_descriptors ();
+   * closed are opened on /dev/null, a file size limit fails the device
+   * file's write instead of killing the tool, and from here on output that
+   * is lost ends the run with status 1. */
+  failure_start (program_name);
   g_set_print_handler (print_noting_failure);
-  atexit (fail_on_lost_output);
 
   /* Connect, read the system info and tell the platform. The objects below
    * are released in the reverse order of their declaration. */
@@ -47,7 +45,7 @@ main (int argc, char **argv)
   /* Parse; setting options are judged and collected meanwhile. The parser
    * says why whenever it fails, its handlers' failures included. */
   if (!g_option_context_parse (context, &argc, &argv, &error))
-    die_with_error (error);
+    failure_exit (error);
 
   /* The actions; the return releases input, option context (then the text
    * of "wdr-mode"), settings map, system info and system, in this order. */

@@ -21,6 +21,8 @@
 
 #include <kiv.h>
 
+#include "failure.h"
+
 constexpr const gchar program_name[] = "kiv-input-ctrl";
 
 /* Codes of the errors the tool raises itself, in the library's domain: a
@@ -72,16 +74,11 @@ extern KivMap *list_filter;
 /* Every g_print comes here, the library's and the option parser's too. */
 void print_noting_failure (const gchar *text);
 
-/* Writes out standard output; the error when anything written to it has
- * been lost. */
-GError *lost_output_error ();
-
 /* A message on standard error, after everything printed before it. */
 G_GNUC_PRINTF (1, 2) void print_error (const gchar *format, ...);
 
 /* Prints "kiv-input-ctrl: MESSAGE" on standard error and ends the run with
- * status 1. */
-[[noreturn]] void die_with_error (GError *error);
+ * status 1, as failure_exit (failure.h) does. */
 [[noreturn]] void die_with_new_error (gint code, const gchar *message);
 
 /* A library call has failed when it set the error slot. */
@@ -90,11 +87,6 @@ void die_on_error (GError *error);
 /* For calls whose result the next step needs: a call that returns none
  * without saying why has failed as well. */
 void die_unless_usable (gboolean usable, GError *error);
-
-/* Run at exit: output that was lost makes the run a failure. */
-void fail_on_lost_output ();
-
-void open_closed_standard_descriptors ();
 
 void unref_if_present (gpointer object);
 

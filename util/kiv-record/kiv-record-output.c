@@ -2,34 +2,39 @@
 /* Where the recording goes: the file that -o names, written whole or not
  * at all, or standard output. */
 #include "kiv-record.h"
+#include "file-writer.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 /* --- The output file ----------------------------------------------------------- */
 
-/* Whether target exists (into st); FALSE with an error when it is anything
- * but a regular file: a device node, a FIFO, a socket or a folder is never
- * replaced by a file. */
+/* FALSE with the recorder's error for why the output file could not be
+ * written: a target that is not a regular file is left as it is. */
 static gboolean
-check_target (const gchar *target, struct stat *st, gboolean *exists, GError **error)
+set_output_error (GError **error, const GError *problem)
 {
-  *exists = lstat (target, st) == 0;
-  if (!*exists && errno != ENOENT)
-    {
-      g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
-      return set_errno_error (error, what);
-    }
-  if (*exists && !S_ISREG (st->st_mode))
-    {
-      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE, "%s is not a regular file: nothing written",
-                   output_path);
-      return FALSE;
-    }
-  return TRUE;
+  if (g_error_matches (problem, FILE_WRITER_ERROR, FILE_WRITER_ERROR_NOT_REGULAR))
+    g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE, "%s is not a regular file: nothing written",
+                 output_path);
+  else
+    g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE, "cannot write %s: %s", output_path,
+                 problem->message);
+  return FALSE;
+}
+
+/* The file that output_path names through its symbolic links, and that
+ * this process may replace; NULL with an error. */
+static gchar *
+output_target (GError **error)
+{
+  g_autoptr (GError) problem = NULL;
+  g_autofree gchar *target = devfile_link_target (output_path, &problem);
+
+  if (target && file_writer_check (target, &problem))
+    return g_steal_pointer (&target);
+  set_output_error (error, problem);
+  return NULL;
 }
 
 /* Writes the text whole: FALSE, with errno set, when it could not. */
@@ -39,86 +44,26 @@ write_text (FILE *file, const GString *text)
   return fwrite (text->str, 1, text->len, file) == text->len && fflush (file) == 0;
 }
 
-/* The new file, not yet in place: unnamed where the file system has such
- * files, so that nothing is left of it when the process dies (a kill, a
- * file size limit) before it is complete; else under the name that it is
- * linked to before the rename, which the next run removes. */
-static int
-open_new_file (const gchar *folder, const gchar *name, gboolean *unnamed)
-{
-  int fd = open (folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-
-  *unnamed = fd >= 0;
-  if (fd < 0)
-    fd = open (name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  return fd;
-}
-
-/* Gives the unnamed file fd the name: through its descriptor where this
- * process may link one, else through /proc. */
 static gboolean
-link_new_file (int fd, const gchar *name)
+fill_with_text (int fd, gpointer text, GError **error)
 {
-  if (linkat (fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
-    return TRUE;
-  g_autofree gchar *path = g_strdup_printf ("/proc/self/fd/%d", fd);
-  return linkat (AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  const GString *string = text;
+
+  return file_writer_write_all (fd, string->str, string->len, error);
 }
 
 /* Writes the text into the file that output_path names, whole or not at
- * all: a new file beside it, flushed, then renamed over it. An existing
- * file keeps its mode. */
+ * all (file-writer.h); an existing file keeps its mode, and its owner. */
 static gboolean
 write_output_file (const GString *text, GError **error)
 {
-  g_autofree gchar *target = devfile_link_target (output_path);
-  g_autofree gchar *folder = g_path_get_dirname (target);
-  g_autofree gchar *base = g_path_get_basename (target);
-  g_autofree gchar *name = g_strdup_printf ("%s/.%s.kiv-record", folder, base);
-  g_autofree gchar *what = g_strdup_printf ("cannot write %s", output_path);
-  struct stat old;
-  gboolean exists, unnamed;
+  g_autofree gchar *target = output_target (error);
+  g_autoptr (GError) problem = NULL;
 
-  if (!check_target (target, &old, &exists, error))
+  if (!target)
     return FALSE;
-  /* What a run killed between the link and the rename left. */
-  unlink (name);
-  int fd = open_new_file (folder, name, &unnamed);
-  FILE *file = fd >= 0 ? fdopen (fd, "w") : NULL;
-  if (!file)
-    {
-      int saved = errno;
-      if (fd >= 0 && !unnamed)
-        unlink (name);
-      if (fd >= 0)
-        close (fd);
-      errno = saved;
-      return set_errno_error (error, what);
-    }
-  gboolean written = write_text (file, text) &&
-                     (!exists || fchmod (fd, old.st_mode & 07777) == 0) && fsync (fd) == 0 &&
-                     (!unnamed || link_new_file (fd, name));
-  int saved = errno;
-  if (fclose (file) != 0 && written)
-    {
-      written = FALSE;
-      saved = errno;
-    }
-  /* The target may have been replaced meanwhile. */
-  if (written && !check_target (target, &old, &exists, error))
-    {
-      unlink (name);
-      return FALSE;
-    }
-  if (!written || rename (name, target) < 0)
-    {
-      saved = written ? errno : saved;
-      if (written || !unnamed)
-        unlink (name);
-      errno = saved;
-      return set_errno_error (error, what);
-    }
-  return TRUE;
+  return file_writer_replace (target, ".kiv-record", 0666, fill_with_text, NULL, (gpointer) text,
+                              NULL, &problem) || set_output_error (error, problem);
 }
 
 /* The recording without the layout's spaces and line breaks. */
@@ -183,8 +128,6 @@ check_output (gboolean stdout_closed, GError **error)
                            "-o: nothing recorded");
       return FALSE;
     }
-  struct stat st;
-  gboolean exists;
-  g_autofree gchar *target = output_path ? devfile_link_target (output_path) : NULL;
-  return !target || check_target (target, &st, &exists, error);
+  g_autofree gchar *target = output_path ? output_target (error) : NULL;
+  return !output_path || target;
 }

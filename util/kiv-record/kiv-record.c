@@ -17,12 +17,11 @@
  * whole, so that a failure leaves no partial file behind.
  */
 #include "kiv-record.h"
+#include "failure.h"
 #include "stdstreams.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 static const gchar program_name[] = "kiv-record";
@@ -69,56 +68,27 @@ set_errno_error (GError **error, const gchar *what)
   return FALSE;
 }
 
-/* A standard descriptor that is closed at start would be the next file
- * that the library or the capture opens. Whether standard output was is
- * kept: without -o, the recording would have nowhere to go. */
-static gboolean stdout_closed;
-
-static gboolean
-open_closed_standard_descriptors (void)
-{
-  stdout_closed = stdstreams_is_closed (STDOUT_FILENO);
-  return stdstreams_open_closed ();
-}
-
-/* Set once the run has printed its failure line, which is its one. */
-static gboolean failure_printed;
-
+/* The run's failure line, "kiv-record: MESSAGE", on one line whatever the
+ * device's texts in it hold; the status to end the run with. */
 static int
 fail (GError *error)
 {
   g_autofree gchar *line = devfile_one_line (error->message);
-  fprintf (stderr, "%s: %s\n", program_name, line);
+  failure_print (line);
   g_error_free (error);
-  failure_printed = TRUE;
   return 1;
-}
-
-/* Run at exit, whichever way the run ends (the option parser ends it after
- * its help): a text on standard output that was lost makes the run a
- * failure, unless it has failed already. */
-static void
-fail_on_lost_output (void)
-{
-  if (failure_printed || stdstreams_flush_output ())
-    return;
-  fprintf (stderr, "%s: failed to write standard output: %s\n", program_name,
-           g_strerror (stdstreams_output_error ()));
-  _exit (1);
 }
 
 int
 main (int argc, char **argv)
 {
   GError *error = NULL;
+  /* Without -o, a closed standard output leaves the recording nowhere to
+   * go: whether it was is seen before it is opened on /dev/null. */
+  gboolean stdout_closed = stdstreams_is_closed (STDOUT_FILENO);
 
-  if (!open_closed_standard_descriptors ())
-    return fail (g_error_new_literal (KIV_ERROR, RECORD_ERROR_CODE, "cannot open /dev/null"));
-  atexit (fail_on_lost_output);
+  failure_start (program_name);
   g_set_print_handler (print_text);
-  /* A file size limit then fails the write, which is reported, instead of
-   * ending the process. */
-  signal (SIGXFSZ, SIG_IGN);
   extra_inputs = g_array_new (FALSE, FALSE, sizeof (guint));
   selectors = g_ptr_array_new_with_free_func (g_free);
   g_ptr_array_add (selectors, g_strdup (""));

@@ -10,13 +10,13 @@
  * faults, which are there for the program being rehearsed.
  */
 #include "kiv-sim-json.h"
+#include "failure.h"
 #include "stdstreams.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,18 +67,6 @@ print (const gchar *format, ...)
   va_end (args);
   g_print ("%s", text);
   stdstreams_note_output_error ();
-}
-
-/* Output that could not be written is a failure, also that of the help
- * text, after which the option parser exits. */
-static void
-check_output (void)
-{
-  if (stdstreams_flush_output ())
-    return;
-  g_printerr ("%s: Cannot write to standard output: %s\n", program_name,
-              g_strerror (stdstreams_output_error ()));
-  _exit (1);
 }
 
 /* --- Arguments ------------------------------------------------------------ */
@@ -495,6 +483,7 @@ run_program (gchar **args, GError **error)
 
   g_setenv ("LD_LIBRARY_PATH", path, TRUE);
   fflush (stdout);
+  failure_before_exec ();
   execvp (args[0], args);
   g_set_error (error, G_SPAWN_ERROR, G_SPAWN_ERROR_FAILED, "Cannot run %s: %s", args[0],
                g_strerror (errno));
@@ -624,11 +613,7 @@ main (int argc, char **argv)
 {
   GError *error = NULL;
 
+  failure_start (program_name);
   g_set_prgname (program_name);
-  atexit (check_output);
-  if (run (argc, argv, &error))
-    return 0;
-  g_printerr ("%s: %s\n", program_name, error->message);
-  g_error_free (error);
-  return 1;
+  return run (argc, argv, &error) ? 0 : failure_report (error);
 }
