@@ -2,6 +2,10 @@
 /* Preloaded by tests where a camera's library shows what the simulated one
  * cannot. KIV_TEST_ODD names the oddities, separated by commas:
  *   channel-info-error   channel info comes back together with an error;
+ *   replaced-target      the first fsync replaces the file that
+ *                        KIV_TEST_TARGET names with a FIFO, as another
+ *                        program may between a file's writing and its
+ *                        rename;
  *   event-fd-fails-later every event descriptor call after the first fails;
  *   input-new-error      an input comes back together with an error;
  *   other-id             an input gives its number plus one as its id;
@@ -15,6 +19,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "interposer.h"
 #include "kiv.h"
@@ -124,4 +130,19 @@ kiv_map_dump_json (KivMap *map)
     }
   g_variant_unref (rate);
   g_print ("{\"rate\":0,\"rate\":0}\n");
+}
+
+int
+fsync (int fd)
+{
+  static gboolean replaced;
+  int (*real) (int) = (int (*) (int)) next (__func__);
+  const char *target = getenv ("KIV_TEST_TARGET");
+  if (!replaced && target && odd ("replaced-target"))
+    {
+      replaced = TRUE;
+      if (unlink (target) != 0 || mkfifo (target, 0644) != 0)
+        abort ();
+    }
+  return real (fd);
 }
