@@ -673,6 +673,42 @@ TEST (Record, FailedEventCallsReplayAsTheyFailed)
                              { { "-i", "1", "--wait-events" } });
 }
 
+// A fetch that gives no event and no error is passed over by the tool,
+// which waits on: it is recorded at its call, and so are the events after
+// it. A first fetch that fails is recorded with its call too.
+TEST (Record, AFetchThatGivesNothingIsRecordedAtItsCall)
+{
+  const std::string events = R"("events": [{"delay_ms": 50, "event": {"type": "a"}},)"
+                             R"( {"delay_ms": 150, "event": {"type": "b"}},)"
+                             R"( {"delay_ms": 250, "event": {"type": "c"}}])";
+  Device device (device_json (norv, { input_json (1, R"("running": true)", events) },
+                              { R"({"op": "input_get_event", "input": 1, "call": 2, "error": false})" }));
+  Result recorded = record (device, { "-e", "0.6" });
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_EQ (faults_of (recorded.out, "input_get_event"),
+             std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":2,"error":false})" });
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[0].event"), R"({"type":"a"})");
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[1].event"), "{}");
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[2].event"), R"({"type":"c"})");
+  Device replayed (recorded.out);
+  for (const Device *shown : { &device, &replayed }) {
+    Process waiter (*shown, { "-i", "1", "--wait-events" });
+    ASSERT_TRUE (waiter.wait_for_out ("type: 'c'\n")) << waiter.out () << waiter.err ();
+    EXPECT_EQ (waiter.out (), "type: 'a'\ntype: 'c'\n");
+    EXPECT_TRUE (waiter.running ());
+  }
+
+  Device first (device_json (norv, { input_json (1, R"("running": true)", events) },
+                             { fault_json ("input_get_event", "no fetch",
+                                           R"("input": 1, "call": 1, "code": 5)") }));
+  Result first_recorded = record (first, { "-e", "0.3" });
+  ASSERT_EQ (first_recorded.status, 0) << first_recorded.err;
+  EXPECT_EQ (faults_of (first_recorded.out, "input_get_event"),
+             std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":1,)"
+                                       R"("message":"no fetch","code":5})" });
+  EXPECT_EQ (json_at (first_recorded.out, "inputs[0].events[0].event"), "{}");
+}
+
 // An event descriptor that fails at its first call fails for every call,
 // with an error or without; a window without events writes no list.
 TEST (Record, EventDescriptorsThatFailAreRecordedForEveryCall)

@@ -479,10 +479,12 @@ ask_event_fd (Input *input)
     }
 }
 
-/* Takes the input's next event after poll said one is there. A failure is
- * recorded as the fault of that call, with an empty event at that time, so
- * that the replay is woken then and fails the same fetch; it ends the
- * watch on the input. */
+/* Takes the input's next event after poll said one is there. A fetch that
+ * gives no event is recorded as the fault of that call, with an empty
+ * event at that time, so that the replay is woken then and makes the same
+ * fetch. One that fails with an error ends the watch on the input, as it
+ * ends the tool's; one without an error, which the tool passes over, does
+ * not. */
 static void
 take_event (Input *input, gint64 start)
 {
@@ -494,7 +496,7 @@ take_event (Input *input, gint64 start)
     {
       g_clear_object (&event);
       add_fault ("input_get_event", input->id, input->event_calls, error);
-      input->watched = FALSE;
+      input->watched = error == NULL;
       event = kiv_map_new ();
     }
   Event recorded = { elapsed_ms (start), event };
