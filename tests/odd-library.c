@@ -2,6 +2,12 @@
 /* Preloaded by tests where a camera's library shows what the simulated one
  * cannot. KIV_TEST_ODD names the oddities, separated by commas:
  *   channel-info-error   channel info comes back together with an error;
+ *   dump-file            the JSON dump of a map that holds the key "dump" is
+ *                        the content of the file that KIV_TEST_DUMP names,
+ *                        byte for byte;
+ *   lookalikes           settings also hold "caf\xe8" (8) and "caf\uFFFD"
+ *                        (9), which a dump that shows bytes that are not
+ *                        UTF-8 as U+FFFD shows as odd-text's "caf\xe9";
  *   replaced-target      the first fsync replaces the file that
  *                        KIV_TEST_TARGET names with a FIFO, as another
  *                        program may between a file's writing and its
@@ -17,6 +23,7 @@
  * Every call still reaches the library first. */
 #define _GNU_SOURCE
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -87,6 +94,11 @@ kiv_input_get_settings (KivInput *input, GError **error)
   KivMap *settings = real (input, error);
   if (settings && odd ("odd-text"))
     kiv_map_set_uint32 (settings, "caf\xe9", 7);
+  if (settings && odd ("lookalikes"))
+    {
+      kiv_map_set_uint32 (settings, "caf\xe8", 8);
+      kiv_map_set_uint32 (settings, "caf\xef\xbf\xbd", 9);
+    }
   return settings;
 }
 
@@ -118,10 +130,33 @@ kiv_input_get_palette (KivInput *input, GError **error)
   return NULL;
 }
 
+/* Prints the file that KIV_TEST_DUMP names as it is: FALSE when there is
+ * none. */
+static gboolean
+print_dump_file (void)
+{
+  const char *path = getenv ("KIV_TEST_DUMP");
+  gchar *text;
+  gsize length;
+
+  if (!path || !g_file_get_contents (path, &text, &length, NULL))
+    return FALSE;
+  fwrite (text, 1, length, stdout);
+  g_free (text);
+  return TRUE;
+}
+
 void
 kiv_map_dump_json (KivMap *map)
 {
   void (*real) (KivMap *) = (void (*) (KivMap *)) next (__func__);
+  GVariant *dump = odd ("dump-file") ? kiv_map_get_variant (map, "dump", NULL) : NULL;
+  if (dump)
+    {
+      g_variant_unref (dump);
+      if (print_dump_file ())
+        return;
+    }
   GVariant *rate = odd ("key-twice") ? kiv_map_get_variant (map, "rate", NULL) : NULL;
   if (!rate)
     {

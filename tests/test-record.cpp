@@ -805,8 +805,12 @@ TEST (Record, WhatADeviceFileCannotHoldIsReported)
          "kiv-record: input 1: it gives its number as 2, which a device file cannot hold: "
          "recorded as 1\n" })
     EXPECT_NE (recorded.err.find (line), std::string::npos) << line << "\n" << recorded.err;
-  // The key that is not UTF-8 is reported, and the rest of the map kept.
-  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key 'caf"),
+  // The key that is not UTF-8, which the dump shows with U+FFFD, is
+  // left out, and why said; the rest of the map is kept.
+  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key "
+                                "'caf\\357\\277\\275' of its JSON dump has no value: its dump "
+                                "may show bytes that are not UTF-8 as U+FFFD, and the library "
+                                "lists no keys, so its own bytes cannot be asked for: left out\n"),
              std::string::npos)
       << recorded.err;
   EXPECT_EQ (json_at (recorded.out, "inputs[0].settings"),
@@ -816,6 +820,19 @@ TEST (Record, WhatADeviceFileCannotHoldIsReported)
                                        "\"palette caf\xef\xbf\xbd\\nlost\",\"code\":1}" });
   for (const std::string &line : lines_of (recorded.err))
     EXPECT_EQ (line.rfind ("kiv-record: ", 0), 0u) << line;
+
+  // Keys that the dump shows as one text, with U+FFFD: the key that has
+  // that text is recorded, and each other entry said to be left out.
+  Result lookalikes = run_tool (device, {}, odd_library ("odd-text,lookalikes", "KIV_RECORD"));
+  ASSERT_EQ (lookalikes.status, 0) << lookalikes.err;
+  EXPECT_EQ (json_at (lookalikes.out, "inputs[0].settings"),
+             "{\"name\":\"caf\xef\xbf\xbd\",\"rate\":25,\"caf\xef\xbf\xbd\":9}");
+  const std::string again = "kiv-record: input 1's settings map: the key 'caf\\357\\277\\275' "
+                            "comes again in its JSON dump: its dump may show bytes that are not "
+                            "UTF-8 as U+FFFD, and the library lists no keys, so another entry "
+                            "that it shows so cannot be asked for: left out";
+  std::vector<std::string> errors = lines_of (lookalikes.err);
+  EXPECT_EQ (std::count (errors.begin (), errors.end (), again), 2) << lookalikes.err;
 
   // A key that the dump names twice is written once.
   Result twice = run_tool (device, {}, odd_library ("key-twice", "KIV_RECORD"));
@@ -867,6 +884,56 @@ void expect_one_line (const Result &result, const std::string &line)
   EXPECT_EQ (result.status, 1) << result.err;
   EXPECT_EQ (result.err, "kiv-record: " + line + "\n");
   EXPECT_EQ (result.out, "");
+}
+
+// The keys come from each map's JSON dump, read as JSON (the odd library
+// prints a file for the dump of a map that holds "dump"): a dump that is
+// not JSON fails the run at its byte; what a library may print beside a
+// device file's JSON passes, and a key that cannot be asked for or held is
+// left out, with its reason.
+TEST (Record, DumpsAreReadAsJson)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)",
+                                                  R"("settings": {"dump": 1, "caméra😀": 5,)"
+                                                  R"( "deep": 2, "big": 3, "rate": 4, "inf": 7,)"
+                                                  R"( "hidden": 6})") }));
+  const std::string dump = device.dir () + "/dump.json";
+  RunOptions options = odd_library ("dump-file", "KIV_RECORD");
+  options.env.push_back ({ "KIV_TEST_DUMP", dump });
+  const std::string not_json = "the JSON dump of input 1's settings map is not a JSON object (at ";
+  const std::pair<std::string, std::string> refused[] = {
+    { R"({"framerate":[30.0}, "wdr_mode":0})",
+      "byte 19: unexpected character `}', expected `,' or `]')" },
+    { std::string ("{\"dump\": 1, \"framerate\0x\": 1}", 29), "byte 23: a NUL character)" },
+    { "  [1]", "byte 3)" },
+    { R"({"dump": 1} {})", "byte 13: text after the end of the document)" },
+  };
+  for (const auto &[text, place] : refused) {
+    SCOPED_TRACE (text);
+    write_file (dump, text);
+    expect_one_line (run_tool (device, {}, options), not_json + place);
+  }
+
+  std::string deep = "1";
+  for (int i = 0; i < 40; i++)
+    deep = "[" + deep + "]";
+  write_file (dump, "{\"caf\xe9\": 0, \"cam\\u00e9ra\\ud83d\\ude00\": 0, \"a\\u0000b\": 0, "
+                    "\"\\ud800\": 0, \"deep\": " + deep + ", \"big\": 18446744073709551616, "
+                    "\"rate\": 1e+22.0, \"inf\": -inf.0, \"dump\": nan.0}\n");
+  Result recorded = run_tool (device, {}, options);
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].settings"),
+             R"({"caméra😀":5,"deep":2,"big":3,"rate":4,"inf":7,"dump":1})");
+  const std::string map = "kiv-record: input 1's settings map: ";
+  EXPECT_EQ (lines_of (recorded.err),
+             (std::vector<std::string>{
+                 map + "the key 'caf\\351' of its JSON dump is not UTF-8, which a device file "
+                       "cannot hold: left out",
+                 map + "a key of its JSON dump ('a\\000b') holds a NUL character (\\u0000), "
+                       "which no key asked for can hold: left out",
+                 map + "the key '\\355\\240\\200' of its JSON dump is not UTF-8, which a device "
+                       "file cannot hold: left out",
+                 "kiv-record: recorded 1 input and 0 faults" }));
 }
 
 // -o writes only regular files: what is not one is refused and left as it
