@@ -8,6 +8,7 @@ bench/results.md between its own marker comments."""
 
 import collections
 import datetime
+import fcntl
 import json
 import os
 import platform
@@ -55,7 +56,7 @@ INPUT_COUNT = 1000
 # The call that connects to the simulator, which reads and types the device
 # file, and the parse that reading it takes.
 SIM_START_UP = "kiv_system_new"
-DEVICE_PARSE = "sim_device_parse"
+DEVICE_PARSE = "sim_device_parse_named_text"
 # The dynamic loader's work before main: loading and relocating the
 # libraries, then running their constructors.
 LOADING = ("_dl_start", "_dl_init")
@@ -123,13 +124,16 @@ def floor_path(build):
 
 
 def compile_build(build):
-    """Sets up and builds one release build, logging to the work folder."""
+    """Sets up and builds one release build, logging to the work folder.
+    The budgets' checks run side by side on the same builds: one process at
+    a time builds in the folder, and the next finds nothing left to build."""
     options = ["-Ddebug=false", f"-Doptimization={build.optimization}",
                "-Dtests=false", "-Dwerror=true"]
     if build.machine in CROSS_MACHINES:
         options.append(f"--cross-file={ROOT / 'cross' / build.machine}.ini")
     log = WORK / f"build-{build.machine}-O{build.optimization}.log"
-    with open(log, "w") as output:
+    with open(FOLDER / "build.lock", "w") as lock, open(log, "w") as output:
+        fcntl.flock(lock, fcntl.LOCK_EX)
         built = subprocess.run([ROOT / "scripts" / "build.sh", build_dir(build), *options],
                                cwd=ROOT, stdout=output, stderr=subprocess.STDOUT)
     if built.returncode != 0:
@@ -497,14 +501,45 @@ def budget_failures(results):
     return failures
 
 
-def recorder_budget_failures():
-    """The recorder's budgets against --list, which bench/record checks in
-    the native -O2 build."""
-    checked = subprocess.run([ROOT / "bench" / "record", "--check", "--builds", FOLDER],
+def script_budget_failures(script):
+    """The budgets that another script of bench/ checks against --list in
+    the native -O2 build (bench/record, bench/compliance)."""
+    checked = subprocess.run([ROOT / "bench" / script, "--check", "--builds", FOLDER],
                              stdout=subprocess.PIPE, text=True)
     found = [line.removeprefix("FAILED: ") for line in checked.stdout.splitlines()
              if line.startswith("FAILED: ")]
-    return found or (["bench/record --check failed"] if checked.returncode != 0 else [])
+    return found or ([f"bench/{script} --check failed"] if checked.returncode != 0 else [])
+
+
+def instructions_with_children(line, environment, output):
+    """Instructions from exec to exit of a program and of the processes
+    that it forks, each counted by callgrind into a file of its own."""
+    for old in output.parent.glob(output.name + ".*"):
+        old.unlink()
+    run_once(line, environment, ["valgrind", "--tool=callgrind", "--quiet", "--trace-children=yes",
+                                 f"--callgrind-out-file={output}.%p"])
+    return sum(Profile(path, line[0]).total for path in output.parent.glob(output.name + ".*"))
+
+
+def measure_on_inputs(lines, memory_runs):
+    """Instructions and peak KiB of each command line (a dictionary by
+    label) on a fresh copy of the device of INPUT_COUNT inputs. The peak of
+    a program that forks is the largest of its processes' (GNU time takes
+    it from wait4, which counts the waited-for children)."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    write_devices()
+    device = Device("inputs")
+    environment = device.environment()
+    warm_up(lines.values(), environment)
+    figures = {}
+    for label, line in lines.items():
+        output = WORK / f"callgrind-inputs-{Path(line[0]).name}.out"
+        figures[label] = {"instructions": instructions_with_children(line, environment, output)}
+    peaks = medians(peak_memory_kib, list(lines.values()), environment, memory_runs)
+    for label, peak in zip(lines, peaks):
+        figures[label]["memory"] = peak
+    device.remove()
+    return figures
 
 
 # --- Reporting ------------------------------------------------------------------

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The standard streams of the programs: descriptors that are closed at start
  * and output that is lost on the way. Plain C on GLib, so that the tool
  * links it without the C++ runtime, and nothing of the device's library:

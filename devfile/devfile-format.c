@@ -174,7 +174,8 @@ devfile_set_not_found (GError **error, DevfileAbsent what, guint32 input, const 
 {
   g_autofree gchar *message = not_found_message (what, input, selector);
 
-  g_set_error_literal (error, library_error_domain (), DEVFILE_ERROR_NOT_FOUND, message);
+  g_set_error_literal (error, library_error_domain (), DEVFILE_LIBRARY_ERROR_NOT_FOUND,
+                       message);
 }
 
 gboolean
@@ -182,7 +183,7 @@ devfile_is_not_found (const GError *error, DevfileAbsent what, guint32 input,
                       const gchar *selector)
 {
   if (!error || error->domain != library_error_domain () ||
-      error->code != DEVFILE_ERROR_NOT_FOUND)
+      error->code != DEVFILE_LIBRARY_ERROR_NOT_FOUND)
     return FALSE;
   g_autofree gchar *message = not_found_message (what, input, selector);
   return strcmp (error->message, message) == 0;

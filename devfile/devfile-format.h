@@ -133,10 +133,11 @@ void devfile_fault_write (const DevfileFault *fault, DevfileJsonWriter *writer);
 
 /* --- what is not there ------------------------------------------------------ */
 
-/* The library's error domain, by the name of its quark, and the code with
- * which the simulated library says that what was asked for is not there. */
+/* The library's error domain, by the name of its quark, and the code in that
+ * domain with which the simulated library says that what was asked for is
+ * not there. */
 #define DEVFILE_LIBRARY_ERROR_DOMAIN "kiv-error-quark"
-#define DEVFILE_ERROR_NOT_FOUND 2
+#define DEVFILE_LIBRARY_ERROR_NOT_FOUND 2
 
 /* What a device file can leave out, which the simulated library then says
  * is not there. */

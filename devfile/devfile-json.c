@@ -22,6 +22,8 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 G_DEFINE_QUARK (devfile-error-quark, devfile_error)
 
@@ -1042,6 +1044,83 @@ key_text (GVariant *key)
     }
 }
 
+#define ROTATE(x, bits) (((x) << (bits)) | ((x) >> (64 - (bits))))
+
+static inline void
+sip_round (guint64 v[4])
+{
+  v[0] += v[1];
+  v[1] = ROTATE (v[1], 13) ^ v[0];
+  v[0] = ROTATE (v[0], 32);
+  v[2] += v[3];
+  v[3] = ROTATE (v[3], 16) ^ v[2];
+  v[0] += v[3];
+  v[3] = ROTATE (v[3], 21) ^ v[0];
+  v[2] += v[1];
+  v[1] = ROTATE (v[1], 17) ^ v[2];
+  v[2] = ROTATE (v[2], 32);
+}
+
+/* SipHash-1-3 of length bytes under key. */
+static guint64
+sip_hash (const guint8 *bytes, gsize length, const guint64 key[2])
+{
+  guint64 v[4] = { key[0] ^ G_GUINT64_CONSTANT (0x736f6d6570736575),
+                   key[1] ^ G_GUINT64_CONSTANT (0x646f72616e646f6d),
+                   key[0] ^ G_GUINT64_CONSTANT (0x6c7967656e657261),
+                   key[1] ^ G_GUINT64_CONSTANT (0x7465646279746573) };
+  guint64 word;
+  gsize at = 0;
+
+  for (; at + 8 <= length; at += 8)
+    {
+      memcpy (&word, bytes + at, 8);
+      word = GUINT64_FROM_LE (word);
+      v[3] ^= word;
+      sip_round (v);
+      v[0] ^= word;
+    }
+  word = (guint64) length << 56;
+  for (gsize i = 0; at + i < length; i++)
+    word |= (guint64) bytes[at + i] << (8 * i);
+  v[3] ^= word;
+  sip_round (v);
+  v[0] ^= word;
+  v[2] ^= 0xff;
+  for (int i = 0; i < 3; i++)
+    sip_round (v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+/* The key of the hash: from the kernel's random source, without waiting
+ * for it early in a boot; else from what differs between processes, which
+ * a file's author cannot know in advance either. */
+static void
+draw_hash_key (guint64 key[2])
+{
+  if (getrandom (key, 2 * sizeof key[0], GRND_NONBLOCK) == 2 * sizeof key[0])
+    return;
+  guint64 mixed[2] = { (guint64) g_get_real_time () ^ ((guint64) getpid () << 32),
+                       (guint64) g_get_monotonic_time () ^ (guint64) (guintptr) key };
+  key[0] = sip_hash ((const guint8 *) mixed, sizeof mixed, mixed);
+  key[1] = sip_hash ((const guint8 *) key, sizeof key[0], mixed);
+}
+
+guint
+devfile_key_hash (gconstpointer key)
+{
+  static guint64 hash_key[2];
+  static gsize drawn;
+
+  if (g_once_init_enter (&drawn))
+    {
+      draw_hash_key (hash_key);
+      g_once_init_leave (&drawn, 1);
+    }
+  guint64 hash = sip_hash (key, strlen (key), hash_key);
+  return (guint) (hash ^ (hash >> 32));
+}
+
 /* The entries of a dictionary as one object: a key given twice keeps its
  * first place and takes its last value. */
 static void
@@ -1049,8 +1128,8 @@ write_dictionary (DevfileJsonWriter *writer, GVariant *dictionary)
 {
   gsize n = g_variant_n_children (dictionary);
   g_autoptr (GPtrArray) keys = g_ptr_array_new_full ((guint) n, g_free);
-  g_autoptr (GHashTable) last = g_hash_table_new (g_str_hash, g_str_equal);
-  g_autoptr (GHashTable) written = g_hash_table_new (g_str_hash, g_str_equal);
+  g_autoptr (GHashTable) last = g_hash_table_new (devfile_key_hash, g_str_equal);
+  g_autoptr (GHashTable) written = g_hash_table_new (devfile_key_hash, g_str_equal);
 
   for (gsize i = 0; i < n; i++)
     {

@@ -121,6 +121,11 @@ void devfile_json_variant (DevfileJsonWriter *writer, GVariant *value);
 void devfile_json_copy (DevfileJsonReader *reader, DevfileJsonToken token,
                         DevfileJsonWriter *writer);
 
+/* A string hash for tables of keys that a file's author chooses, as a
+ * GHashFunc: SipHash-1-3 under a key drawn once per process, so that no
+ * file can hold keys chosen to share one hash, as g_str_hash's can. */
+guint devfile_key_hash (gconstpointer key);
+
 /* The text with line breaks and other control characters written as
  * escapes, so that a message quoting it stays one line. */
 gchar *devfile_one_line (const gchar *text);

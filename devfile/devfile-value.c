@@ -11,6 +11,7 @@
  */
 #include "devfile-value.h"
 
+#include <math.h>
 #include <string.h>
 
 void
@@ -61,6 +62,89 @@ devfile_value_set_variant (DevfileValue *value, GVariant *variant)
       *value = (DevfileValue) { .kind = DEVFILE_VALUE_VARIANT, .variant = g_variant_ref (variant) };
     }
   g_variant_unref (variant);
+}
+
+/* The NaN of the number's sign without a payload, for a NaN; else the
+ * number. */
+static gdouble
+without_payload (gdouble number)
+{
+  return isnan (number) ? copysign (NAN, number) : number;
+}
+
+static gboolean
+is_nan_with_payload (gdouble number)
+{
+  gdouble plain = without_payload (number);
+
+  return memcmp (&plain, &number, sizeof number) != 0;
+}
+
+/* A container of the children, of the type of container. */
+static GVariant *
+new_container (GVariant *container, GVariant **children, gsize n)
+{
+  switch (g_variant_classify (container))
+    {
+    case G_VARIANT_CLASS_VARIANT:
+      return g_variant_new_variant (children[0]);
+    case G_VARIANT_CLASS_MAYBE:
+      return g_variant_new_maybe (NULL, children[0]);
+    case G_VARIANT_CLASS_ARRAY:
+      return g_variant_new_array (g_variant_type_element (g_variant_get_type (container)),
+                                  children, n);
+    case G_VARIANT_CLASS_DICT_ENTRY:
+      return g_variant_new_dict_entry (children[0], children[1]);
+    default: /* a tuple */
+      return g_variant_new_tuple (children, n);
+    }
+}
+
+/* The value with every NaN in it without a payload, or NULL when it holds
+ * none with one. Only a type that may hold a double is looked into. */
+static GVariant *
+variant_without_nan_payloads (GVariant *value)
+{
+  const gchar *type = g_variant_get_type_string (value);
+
+  if (!strchr (type, 'd') && !strchr (type, 'v'))
+    return NULL;
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_DOUBLE))
+    return is_nan_with_payload (g_variant_get_double (value))
+             ? g_variant_ref_sink (
+                 g_variant_new_double (without_payload (g_variant_get_double (value))))
+             : NULL;
+
+  gsize n = g_variant_n_children (value);
+  g_autofree GVariant **children = g_new (GVariant *, n);
+  gboolean changed = FALSE;
+  for (gsize i = 0; i < n; i++)
+    {
+      g_autoptr (GVariant) child = g_variant_get_child_value (value, i);
+      GVariant *plain = variant_without_nan_payloads (child);
+      changed |= plain != NULL;
+      children[i] = plain ? plain : g_variant_ref (child);
+    }
+  GVariant *result = changed ? g_variant_ref_sink (new_container (value, children, n)) : NULL;
+  for (gsize i = 0; i < n; i++)
+    g_variant_unref (children[i]);
+  return result;
+}
+
+void
+devfile_value_drop_nan_payloads (DevfileValue *value)
+{
+  if (value->kind == DEVFILE_VALUE_DOUBLE)
+    value->number = without_payload (value->number);
+  else if (value->kind == DEVFILE_VALUE_VARIANT)
+    {
+      GVariant *plain = variant_without_nan_payloads (value->variant);
+      if (plain)
+        {
+          g_variant_unref (value->variant);
+          value->variant = plain;
+        }
+    }
 }
 
 GVariant *

@@ -38,6 +38,10 @@ typedef struct
 void devfile_value_clear (DevfileValue *value);
 /* The value of the variant, held as its kind; sinks a floating one. */
 void devfile_value_set_variant (DevfileValue *value, GVariant *variant);
+/* Every NaN in the value, alone or inside a container, as the NaN of its
+ * sign without a payload: GLib's value text, in which the file holds a
+ * NaN, has no room for the payload. */
+void devfile_value_drop_nan_payloads (DevfileValue *value);
 /* A new reference, not floating. */
 GVariant *devfile_value_to_variant (const DevfileValue *value);
 /* The value whose first token was token, by the typing rule of devfile-value.c,

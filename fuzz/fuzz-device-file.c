@@ -171,7 +171,8 @@ check_device_round_trip (SimDevice *device)
   g_autofree gchar *before = describe_device (device);
   g_autofree gchar *written = sim_device_to_text (device);
   g_autoptr (GError) error = NULL;
-  g_autoptr (SimDevice) again = sim_device_parse (written, strlen (written), "WRITTEN",
+  g_autoptr (SimDevice) again = sim_device_parse_named_text (written, strlen (written),
+                                                             "WRITTEN",
                                                   &error);
   g_assert_no_error (error);
 
@@ -613,7 +614,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   check_as_strict_parser (text, size);
   check_json_dump (data, size);
   GError *error = NULL;
-  SimDevice *device = sim_device_parse (text, size, "FILE", &error);
+  SimDevice *device = sim_device_parse_named_text (text, size, "FILE", &error);
   if (device)
     {
       g_assert_no_error (error);

@@ -109,12 +109,13 @@ build_camera () {
 }
 
 # The tool's image install: the stripped tool as it goes onto a camera,
-# without the recorder, which a debug image adds with its own tag.
+# without the recorder and kiv-compliance, which a debug image adds with
+# their own tag.
 install_tool () {
   meson install -C "$box/camera" --destdir "$root" --strip --tags runtime &&
-    [ ! -e "$root/usr/bin/kiv-record" ] &&
+    [ ! -e "$root/usr/bin/kiv-record" ] && [ ! -e "$root/usr/bin/kiv-compliance" ] &&
     meson install -C "$box/camera" --destdir "$root" --strip --tags debug &&
-    [ -x "$root/usr/bin/kiv-record" ]
+    [ -x "$root/usr/bin/kiv-record" ] && [ -x "$root/usr/bin/kiv-compliance" ]
 }
 
 # The simulator in its own folder, and the floor program of bench/ made
@@ -288,7 +289,7 @@ build_host_check () {
 # The guest's device file and its recording, from the console, checked on
 # this machine: the recording must replay with the same behaviour of the
 # tool, in a native simulator build (BOX/host) of the recorder's
-# suite.
+# suite (each of its shards runs, and one of them holds the case).
 check_recording_on_host () {
   guest_lines | sed -n 's/^device //p' >"$box/device.json"
   guest_lines | sed -n 's/^recording //p' >"$box/recording.json"
@@ -300,7 +301,7 @@ check_recording_on_host () {
   fi
   if build_host_check >"$box/host-check.log" 2>&1 &&
     KIV_BOX_DEVICE=$PWD/$box/device.json KIV_BOX_RECORDING=$PWD/$box/recording.json \
-      meson test -C "$box/host" --no-rebuild --verbose record \
+      meson test -C "$box/host" --no-rebuild --verbose --suite record \
         --test-args=--gtest_filter=Record.RecordingOfTheCameraInABoxReplays \
         >>"$box/host-check.log" 2>&1 &&
     grep -q '^\[       OK \] Record.RecordingOfTheCameraInABoxReplays' "$box/host-check.log"
@@ -327,13 +328,20 @@ write_bench_table () {
       }
       /^time / { timed = sprintf("| `-S --select framerate` | %.3f | %.3f | %s |\n",
                                  $2 / 1e6, $3 / 1e6, ratio($2, $3)) }
+      /^compliance-time / {
+        arguments = $0; sub(/^compliance-time [0-9]+ /, "", arguments)
+        compliance = sprintf("| `kiv-compliance %s` | %.3f |\n", arguments, $2 / 1e6)
+      }
       END {
         print "| command | peak KiB tool | floor | ratio |"
         print "|---|---:|---:|---:|"
         printf "%s\n", memory
         print "| command | 100 runs, s, tool | floor | ratio |"
         print "|---|---:|---:|---:|"
-        printf "%s", timed
+        printf "%s\n", timed
+        print "| command | one run, s |"
+        print "|---|---:|"
+        printf "%s", compliance
       }'
   } >"$box/bench.md"
   cat "$box/bench.md"

@@ -11,7 +11,8 @@
 # measurements follow as "box: memory ..." and "box: time ..." lines, and
 # "box: done" closes the run: a run without it was cut short.
 #
-# The image has the floor program of bench/ and bench/run's devices.
+# The image has the floor program of bench/ and bench/run's devices, and the
+# debug image's programs (kiv-record, kiv-compliance).
 set -u
 floor=/opt/bench/floor
 devices=/usr/share/kiv-box
@@ -191,6 +192,33 @@ check_recording () {
   sed 's/^/box: recording /' "$work/recording.json"
 }
 
+# kiv-compliance of the debug image judges the simulated library, which
+# passes every check, and puts the inputs back as it found them (the table
+# is the same afterwards). Then the wall time of the read-only check that a
+# firmware engineer runs after an update goes out as "box: compliance-time
+# MICROSECONDS ARGUMENTS".
+check_compliance () {
+  table_before=$(kiv-input-ctrl -l)
+  run kiv-compliance --selector main --selector second --write --start-stop --events 0.5
+  counts=$(printf '%s\n' "$out" | tail -n 1)
+  failed=$(printf '%s\n' "$out" | grep "$(printf '^\t')FAIL: ")
+  name="kiv-compliance passes the simulated library"
+  if [ "$status" != 0 ] || [ -n "$failed" ]; then
+    fail "$name" "exit status $status; $failed; $counts; errors: $err"
+  elif [ "${counts% failed, * warnings}" = "$counts" ] || [ -n "$err" ]; then
+    fail "$name" "last line: $counts; errors: $err"
+  elif [ "$(kiv-input-ctrl -l)" != "$table_before" ]; then
+    fail "$name" "the input table differs afterwards"
+  else
+    pass "$name"
+  fi
+  arguments="--selector main --selector second"
+  start=$(clock_nanoseconds)
+  # shellcheck disable=SC2086 # the arguments are words
+  kiv-compliance $arguments >/dev/null || fail "kiv-compliance timed" "exit status $?"
+  echo "box: compliance-time $((($(clock_nanoseconds) - start) / 1000)) $arguments"
+}
+
 # The peak resident memory of a command line in KiB, as the guest's kernel
 # counts it for the process (ru_maxrss). BusyBox's time -v prints that
 # figure, already in KiB, multiplied by the page size in KiB as if it were
@@ -273,6 +301,7 @@ check_refused_option
 check_incomplete_table
 check_write_error
 check_recording
+check_compliance
 # Randomised addresses would move a run's figures by a few pages.
 echo 0 >/proc/sys/kernel/randomize_va_space
 measure_memory

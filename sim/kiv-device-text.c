@@ -591,7 +591,7 @@ read_device (DevfileJsonReader *reader, DevfileJsonToken token, GError **error)
 }
 
 SimDevice *
-sim_device_read (const gchar *text, gsize length, GError **error)
+sim_device_parse_text (const gchar *text, gsize length, GError **error)
 {
   if (!devfile_json_check (text, length, DEVFILE_MAX_DEPTH, error))
     return NULL;
@@ -608,10 +608,11 @@ sim_device_read (const gchar *text, gsize length, GError **error)
 }
 
 SimDevice *
-sim_device_parse (const gchar *text, gsize length, const gchar *name, GError **error)
+sim_device_parse_named_text (const gchar *text, gsize length, const gchar *name,
+                             GError **error)
 {
   g_autoptr (GError) local_error = NULL;
-  SimDevice *device = sim_device_read (text, length, &local_error);
+  SimDevice *device = sim_device_parse_text (text, length, &local_error);
 
   if (local_error)
     {

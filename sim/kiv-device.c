@@ -120,7 +120,7 @@ load_device (const gchar *path, GError **error)
   SimStamp stamp;
   gsize length;
   g_autofree gchar *text = read_text (path, &length, &stamp, error);
-  SimDevice *device = text ? sim_device_parse (text, length, path, error) : NULL;
+  SimDevice *device = text ? sim_device_parse_named_text (text, length, path, error) : NULL;
 
   if (device)
     device->stamp = stamp;
@@ -156,6 +156,58 @@ sim_device_target (void)
   return devfile_link_target (sim_device_path ());
 }
 
+/* The lock file as it is, opened without O_CREAT: protected_regular
+ * refuses to create over a file of another user in a sticky folder, even
+ * one that its flags would let this process open. flock needs no more than
+ * a read-only descriptor, so a lock that another user made, and this
+ * process may not write, serves as well. */
+static int
+open_existing_lock (const gchar *lock_path)
+{
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open (lock_path, O_RDWR | flags);
+
+  if (fd < 0 && errno == EACCES)
+    fd = open (lock_path, O_RDONLY | flags);
+  return fd;
+}
+
+/* A new lock file takes the device file's group and mode bits, whatever
+ * the umask, so that every user who may change the device file may take
+ * its lock, whoever made it first. */
+static int
+create_lock (const gchar *lock_path, const gchar *target)
+{
+  struct stat device;
+  gboolean known = stat (target, &device) == 0;
+  mode_t mode = known ? device.st_mode & 0666 : 0644;
+  int fd = open (lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                              O_CLOEXEC, mode);
+
+  if (fd >= 0 && known)
+    {
+      (void) !fchown (fd, (uid_t) -1, device.st_gid);
+      (void) !fchmod (fd, mode);
+    }
+  return fd;
+}
+
+/* The lock file, made when there is none; two processes that both find
+ * none race to make it, and the loser opens the winner's. */
+static int
+open_lock (const gchar *lock_path, const gchar *target)
+{
+  for (;;)
+    {
+      int fd = open_existing_lock (lock_path);
+      if (fd >= 0 || errno != ENOENT)
+        return fd;
+      fd = create_lock (lock_path, target);
+      if (fd >= 0 || errno != EEXIST)
+        return fd;
+    }
+}
+
 /* Held until the descriptor is closed; -1 with an error. The lock file
  * never follows a symbolic link: one planted in its place would make the
  * process create or open a file where it points. */
@@ -163,7 +215,7 @@ static int
 lock_device (const gchar *target, GError **error)
 {
   g_autofree gchar *lock_path = g_strconcat (target, ".lock", NULL);
-  int fd = open (lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = open_lock (lock_path, target);
   if (fd < 0)
     {
       set_errno_error (error, "lock", lock_path, errno);
@@ -298,7 +350,7 @@ read_back (const gchar *path, gpointer data)
   g_autofree gchar *text = read_text (path, &length, &stamp, &error);
   if (!text)
     return g_strdup (error->message);
-  g_autoptr (SimDevice) device = sim_device_read (text, length, &error);
+  g_autoptr (SimDevice) device = sim_device_parse_text (text, length, &error);
   if (!device)
     {
       g_autofree gchar *problem = devfile_one_line (error->message);
@@ -332,11 +384,16 @@ write_new_file (int fd, FillFunc fill, gpointer data, struct stat *st)
 static gchar *
 keep_owner_and_mode (int fd, const struct stat *old)
 {
+  mode_t mode = old->st_mode & 07777;
+
   /* Only the superuser gives a file to another owner; another process keeps
-   * at least the group where it may, and else makes the file its own. */
-  if (fchown (fd, old->st_uid, old->st_gid) < 0)
-    (void) !fchown (fd, (uid_t) -1, old->st_gid);
-  return fchmod (fd, old->st_mode & 07777) < 0 ? errno_problem () : NULL;
+   * at least the group where it may, and else makes the file its own. A
+   * file that leaves its group loses set-group-ID, which was that group's,
+   * as the kernel clears it when a user outside a file's group sets its
+   * mode. */
+  if (fchown (fd, old->st_uid, old->st_gid) < 0 && fchown (fd, (uid_t) -1, old->st_gid) < 0)
+    mode &= ~(mode_t) S_ISGID;
+  return fchmod (fd, mode) < 0 ? errno_problem () : NULL;
 }
 
 /* Whether this process may write the file as it is: a file that is not
@@ -537,7 +594,7 @@ sim_device_reset (const gchar *source, GError **error)
   if (!text)
     return FALSE;
 
-  g_autoptr (SimDevice) device = sim_device_parse (text, length,
+  g_autoptr (SimDevice) device = sim_device_parse_named_text (text, length,
                                                    source ? source : "(built-in)", error);
   return device && replace_device_file (text, FALSE, error);
 }

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* kiv-map.c: KivMap, an ordered map from keys to GVariant values. */
+/* kiv-map.c: KivMap, a map from keys to values in insertion order. Each
+ * value is held as its kind (devfile-value.h): a boolean, a uint32, a double
+ * or a pair as it is, a string as its copy, any other type as its GVariant;
+ * a GVariant of the others is made only when one is asked for. */
 #include "kiv-sim-json.h"
 
 #include <stdlib.h>
@@ -28,7 +31,9 @@ struct _KivMap
   /* A hashed index of the entries of a larger map, made on its first
    * lookup: open addressing, each slot the position of an entry plus one
    * (0: free), index_slots a power of two or 0 for no index. Slots hold
-   * positions rather than keys, which move when the entries grow. */
+   * positions rather than keys, which move when the entries grow. The
+   * keys are hashed under a key of the process's own, so that a file of
+   * keys chosen to share one hash does not make every lookup a scan. */
   guint *index;
   guint index_slots;
 };
@@ -134,7 +139,7 @@ kiv_map_init (KivMap *map)
 static guint
 index_slot (KivMap *map, const gchar *key)
 {
-  return g_str_hash (key) & (map->index_slots - 1);
+  return devfile_key_hash (key) & (map->index_slots - 1);
 }
 
 static void
@@ -233,6 +238,8 @@ sim_map_set (KivMap *map, const gchar *key, DevfileValue *value)
   g_return_if_fail (KIV_IS_MAP (map));
   g_return_if_fail (key != NULL);
 
+  /* A map holds what the device file can: a NaN without its payload. */
+  devfile_value_drop_nan_payloads (value);
   Entry *entry = find_entry (map, key);
   if (!entry)
     {

@@ -21,8 +21,8 @@ G_BEGIN_DECLS
 enum
 {
   SIM_ERROR_FAILED = 1,    /* device file or file system problem; default fault */
-  SIM_ERROR_NOT_FOUND = DEVFILE_ERROR_NOT_FOUND, /* no such input, selector, crop or pending
-                                                   event */
+  /* no such input, selector, crop or pending event */
+  SIM_ERROR_NOT_FOUND = DEVFILE_LIBRARY_ERROR_NOT_FOUND,
   SIM_ERROR_TIMED_OUT = 4, /* a wait ran out */
 };
 
@@ -128,12 +128,13 @@ typedef struct
   GPtrArray *faults; /* DevfileFault */
 } SimDevice;
 
-/* The device that the text of a device file describes, or NULL with the
- * error "Bad device file NAME: ..."; name is the file it came from. */
-/* The device of the text, or NULL with "PLACE: PROBLEM", not on one line. */
-SimDevice *sim_device_read (const gchar *text, gsize length, GError **error);
-SimDevice *sim_device_parse (const gchar *text, gsize length, const gchar *name,
-                             GError **error);
+/* The device that the text describes, or NULL with the error "PLACE:
+ * PROBLEM", not on one line. */
+SimDevice *sim_device_parse_text (const gchar *text, gsize length, GError **error);
+/* The same for the text of the device file name, the error then "Bad device
+ * file NAME: PLACE: PROBLEM" on one line, as the library reports it. */
+SimDevice *sim_device_parse_named_text (const gchar *text, gsize length, const gchar *name,
+                                        GError **error);
 gchar *sim_device_to_text (SimDevice *device);
 void sim_device_free (SimDevice *device);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (SimDevice, sim_device_free)

@@ -5,12 +5,15 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,6 +179,31 @@ void Device::clear_log () const
   g_unlink (log_path ().c_str ());
 }
 
+void Device::share () const
+{
+  int log = open (log_path ().c_str (), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0 || fchmod (log, 0666) != 0 || close (log) != 0 ||
+      chmod (dir_.c_str (), 0777) != 0 || chmod (path ().c_str (), 0666) != 0)
+    throw std::runtime_error ("cannot share " + dir_);
+}
+
+User unprivileged_user ()
+{
+  if (geteuid () != 0)
+    return { geteuid (), getegid () };
+  const struct passwd *nobody = getpwnam ("nobody");
+  return nobody ? User { nobody->pw_uid, nobody->pw_gid } : User { 65534, 65534 };
+}
+
+bool become_unprivileged ()
+{
+  User user = unprivileged_user ();
+  if (geteuid () == user.uid)
+    return true;
+  return setgroups (0, nullptr) == 0 && setresgid (user.gid, user.gid, user.gid) == 0 &&
+         setresuid (user.uid, user.uid, user.uid) == 0;
+}
+
 Process::Process (const Device &device, const std::vector<std::string> &args,
                   const RunOptions &options)
     : device_ (device)
@@ -211,6 +239,8 @@ Process::Process (const Device &device, const std::vector<std::string> &args,
         close (fd);
     for (int fd : options.closed)
       close (fd);
+    if (options.unprivileged && !become_unprivileged ())
+      _exit (126);
     std::vector<char *> cargv;
     for (auto &arg : argv)
       cargv.push_back (arg.data ());
@@ -325,6 +355,45 @@ std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
         break;
       }
   return calls;
+}
+
+namespace {
+
+// The state letter of /proc/PID/stat, after the program's name (which may
+// hold anything, a ')' too); 0 when the process is gone.
+char state_of (pid_t pid)
+{
+  std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+  size_t name_end = stat.rfind (')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size () ? 0 : stat[name_end + 2];
+}
+
+// Whether a signal is pending for the process that it does not block.
+bool takes_a_pending_signal (pid_t pid)
+{
+  unsigned long long thread = 0, process = 0, blocked = 0;
+  for (const std::string &line :
+       lines_of (read_file ("/proc/" + std::to_string (pid) + "/status"))) {
+    const std::pair<const char *, unsigned long long *> fields[] = {
+      { "SigPnd:", &thread }, { "ShdPnd:", &process }, { "SigBlk:", &blocked } };
+    for (const auto &[name, value] : fields)
+      if (line.rfind (name, 0) == 0)
+        *value = std::stoull (line.substr (strlen (name)), nullptr, 16);
+  }
+  return ((thread | process) & ~blocked) != 0;
+}
+
+}  // namespace
+
+bool wait_for_state (pid_t pid, char state, int timeout_ms)
+{
+  long long deadline = now_ms () + timeout_ms;
+  while (state_of (pid) != state || takes_a_pending_signal (pid)) {
+    if (now_ms () > deadline)
+      return false;
+    g_usleep (1000);
+  }
+  return true;
 }
 
 bool wait_for_call (const Device &device, const std::string &line, int timeout_ms)

@@ -30,6 +30,9 @@ public:
   void write (const std::string &json) const;   // replace the device file
   std::vector<std::string> log () const;        // call log lines so far
   void clear_log () const;
+  // Opens the folder, the device file and the call log to every user, for
+  // a test that runs as unprivileged_user ().
+  void share () const;
 
 private:
   std::string dir_;
@@ -58,6 +61,7 @@ struct RunOptions {
   bool merge_output = false; // standard error into standard output, as on a terminal
   Output output = Output::collected;
   std::vector<int> closed;   // standard descriptors closed when the program starts
+  bool unprivileged = false; // run as unprivileged_user ()
 };
 
 // A tool process running in the background; its output goes to files in the
@@ -89,6 +93,18 @@ private:
   mutable std::string piped_;     // what has been read from it
 };
 
+// A user without privileges, for tests that concern rights: nobody when
+// the suites run as root, else the user who runs them. The kernel treats
+// it as outside every file's group but its own.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+User unprivileged_user ();
+// Makes the calling process unprivileged_user (), with no supplementary
+// groups; false when it cannot.
+bool become_unprivileged ();
+
 Result run_tool (const Device &device, const std::vector<std::string> &args,
                  const RunOptions &options = {});
 
@@ -115,6 +131,12 @@ std::vector<std::string> calls_of_any (const std::vector<std::string> &log,
                                        const std::vector<std::string> &ops);
 // Waits until the device's call log holds this line; false on timeout.
 bool wait_for_call (const Device &device, const std::string &line, int timeout_ms = 10000);
+
+// Waits until process pid is in state ('S': asleep in a blocking call, 'T':
+// stopped) with no signal pending that it would take; false on timeout.
+// A test waits so on another process's state rather than guessing at it
+// with a sleep.
+bool wait_for_state (pid_t pid, char state, int timeout_ms = 10000);
 
 // The variable that makes the tool's dynamic loader preload library: under
 // the qemu wrapper it must reach the emulated program's loader, not qemu's.

@@ -19,10 +19,18 @@
  *   odd-text             settings hold a key that is not UTF-8, the value of
  *                        "name" is not UTF-8, and the palette query fails
  *                        with a message that is not UTF-8, holds a line
- *                        break, and has a negative code.
+ *                        break, and has a negative code;
+ *   talks                the settings query prints a line on standard
+ *                        output and leaves it in the stream's buffer;
+ *   stdout-error         a change of settings, once made, sets standard
+ *                        output's error flag by a write that fails and
+ *                        clears errno, as a library's lost output leaves
+ *                        the stream.
  * Every call still reaches the library first. */
 #define _GNU_SOURCE
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,13 +43,7 @@
 static gboolean
 odd (const char *name)
 {
-  const char *chosen = getenv ("KIV_TEST_ODD");
-  size_t length = strlen (name);
-
-  for (const char *at = chosen; at && (at = strstr (at, name)); at += length)
-    if ((at == chosen || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
-      return TRUE;
-  return FALSE;
+  return named_in ("KIV_TEST_ODD", name);
 }
 
 KivMap *
@@ -86,11 +88,40 @@ kiv_input_get_id (KivInput *input)
   return real (input) + (odd ("other-id") ? 1 : 0);
 }
 
+/* Lost output of the library's own: the text goes to /dev/full. */
+static void
+lose_output (void)
+{
+  fflush (stdout);
+  int kept = dup (STDOUT_FILENO), full = open ("/dev/full", O_WRONLY);
+  if (kept < 0 || full < 0 || dup2 (full, STDOUT_FILENO) < 0)
+    abort ();
+  fputs ("lost\n", stdout);
+  if (fflush (stdout) == 0 || dup2 (kept, STDOUT_FILENO) < 0)
+    abort ();
+  close (full);
+  close (kept);
+  errno = 0;
+}
+
+gboolean
+kiv_input_set_settings (KivInput *input, KivMap *settings, GError **error)
+{
+  gboolean (*real) (KivInput *, KivMap *, GError **)
+      = (gboolean (*) (KivInput *, KivMap *, GError **)) next (__func__);
+  gboolean changed = real (input, settings, error);
+  if (changed && odd ("stdout-error"))
+    lose_output ();
+  return changed;
+}
+
 KivMap *
 kiv_input_get_settings (KivInput *input, GError **error)
 {
   KivMap *(*real) (KivInput *, GError **) = (KivMap * (*) (KivInput *, GError **))
       next (__func__);
+  if (odd ("talks"))
+    fputs ("odd library: settings asked\n", stdout);
   KivMap *settings = real (input, error);
   if (settings && odd ("odd-text"))
     kiv_map_set_uint32 (settings, "caf\xe9", 7);

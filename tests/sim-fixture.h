@@ -99,6 +99,17 @@ inline void in_child (const Device &device, const std::function<void ()> &body, 
   EXPECT_EXIT (run_child (device, body, env), testing::ExitedWithCode (0), "");
 }
 
+// in_child as kiv_test::unprivileged_user (), for what concerns rights:
+// the suites run as root, whom the kernel lets past them.
+inline void in_unprivileged_child (const Device &device, const std::function<void ()> &body,
+                                   const Env &env = {})
+{
+  in_child (device, [&] {
+    ASSERT_TRUE (kiv_test::become_unprivileged ());
+    body ();
+  }, env);
+}
+
 // Inside in_child, a second process that runs body at the same time as the
 // rest of the child, with the same device; the child waits for it with
 // expect_partner_ok, which fails the child if the partner failed. A partner

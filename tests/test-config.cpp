@@ -123,8 +123,10 @@ TEST (Conversions, Integers)
   });
 }
 
-// Fractions: strtod in the POSIX locale, trailing text ignored. GLib
-// prints a double with 17 significant digits.
+// Fractions: strtod in the POSIX locale, trailing text ignored, and every
+// form it reads (hexadecimal, exponents, infinities, NaNs with a payload,
+// which the simulated library keeps as a NaN without one). GLib prints a
+// double with 17 significant digits.
 TEST (Conversions, Fractions)
 {
   expect_conversions (ambarella, 0, {
@@ -135,6 +137,15 @@ TEST (Conversions, Fractions)
     { { "-f", " 25" }, "{'framerate': <25.0>}" },
     { { "-f", "1e1" }, "{'framerate': <10.0>}" },
     { { "-f", "-1.5" }, "{'framerate': <-1.5>}" },
+    { { "-f", "0x10" }, "{'framerate': <16.0>}" },
+    { { "-f", "1e3" }, "{'framerate': <1000.0>}" },
+    { { "-f", "1e999" }, "{'framerate': <inf>}" },
+    { { "-f", "1e-999" }, "{'framerate': <0.0>}" },
+    { { "-f", "INF" }, "{'framerate': <inf>}" },
+    { { "-f", "-infinity" }, "{'framerate': <-inf>}" },
+    { { "-f", "nan" }, "{'framerate': <nan>}" },
+    { { "-f", "nan(123)" }, "{'framerate': <nan>}" },
+    { { "-f", "-nan(0x7)" }, "{'framerate': <-nan>}" },
     { { "-d", "60" }, "{'framerate.max': <60.0>}" },
     { { "--max-framerate", "7.5" }, "{'framerate.max': <7.5>}" },
     { { "--limit-framerate=15.5" }, "{'framerate.limit': <15.5>}" },

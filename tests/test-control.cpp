@@ -176,14 +176,15 @@ TEST (EventWait, AnInterruptedPollGoesOnWaiting)
   options.env = { preload_env (g_getenv ("KIV_TEST_SIGNAL_HANDLER")) };
   Process tool (device, { "--wait-events" }, options);
   ASSERT_TRUE (wait_for_call (device, "input_get_event_fd 1"));
-  g_usleep (200000);  // into poll()
+  ASSERT_TRUE (wait_for_state (tool.pid (), 'S')) << "the tool never sat in poll()";
 
   tool.signal (SIGSTOP);
-  g_usleep (50000);
+  ASSERT_TRUE (wait_for_state (tool.pid (), 'T'));
   tool.signal (SIGCONT);
+  ASSERT_TRUE (wait_for_state (tool.pid (), 'S'));
   for (int i = 0; i < 3; i++) {
     tool.signal (SIGUSR1);
-    g_usleep (50000);
+    ASSERT_TRUE (wait_for_state (tool.pid (), 'S')) << "signal " << i + 1;
   }
   ASSERT_TRUE (tool.running ());
   EXPECT_EQ (tool.out (), "");
@@ -319,42 +320,32 @@ TEST (RotationWait, GoesOnOnceTheRotationMatches)
   }
 }
 
-// The one slow case: 100 queries with a pause after each. The steps before
-// have taken effect, none after runs, and everything is released.
+// 100 queries with a pause of 100 ms after each, the last one included,
+// counted in the call log rather than waited out. The steps before have
+// taken effect, none after runs, and everything is released.
 TEST (RotationWait, GivesUpAfterAHundredQueriesWith255)
 {
   Device device (camera ({}, R"("rotation": {"default": 0})"));
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_FREE_PAUSES")),
+                  { "KIV_TEST_PAUSES", device.log_path () } };
   Result result = run_tool (device, { "--video-type", "2", "-p", "-s", "--wait-started",
                                       "--wait-rotation", "1", "-r", "main" },
-                            clocked (device));
+                            options);
   EXPECT_EQ (result.status, 255);
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err, "");
   Lines expected = { "input_set_settings 1 {'video_type': <uint32 2>}", "input_stop 1",
                      "input_start 1", "input_wait_for_started 1" };
-  expected.insert (expected.end (), 100, "input_get_default_rotation 1");
+  for (int query = 0; query < 100; query++)
+    expected.insert (expected.end (), { "input_get_default_rotation 1", "usleep 100000" });
   EXPECT_EQ (calls_of_any (result.log, { "input_set_settings", "input_stop", "input_start",
                                          "input_wait_for_started", "input_get_default_rotation",
-                                         "input_get_resolution" }),
+                                         "input_get_resolution", "usleep" }),
              expected);
   ASSERT_GE (result.log.size (), 2u);
   EXPECT_EQ (Lines (result.log.end () - 2, result.log.end ()),
              (Lines{ "input_free 1", "system_free" }));
-
-  // The cadence: a pause of about 100 ms after every query, the last one
-  // included, so that giving up takes about 10 s.
-  const std::vector<Stamp> stamps = clock_of (device);
-  std::vector<long long> queries = times_of (stamps, "input_get_default_rotation");
-  const std::vector<long long> ends = times_of (stamps, "exit");
-  ASSERT_EQ (queries.size (), 100u);
-  ASSERT_EQ (ends.size (), 1u);
-  queries.push_back (ends.front ());
-  std::vector<long long> intervals;
-  for (size_t i = 1; i < queries.size (); i++)
-    intervals.push_back (queries[i] - queries[i - 1]);
-  EXPECT_GE (*std::min_element (intervals.begin (), intervals.end ()), pause_us);
-  std::nth_element (intervals.begin (), intervals.begin () + 50, intervals.end ());
-  EXPECT_LT (intervals[50], 2 * pause_us) << "the median interval";
 }
 
 // The input wait after a match prints its own message (no line end) and

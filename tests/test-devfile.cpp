@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "devfile-format.h"
 #include "devfile-json.h"
 #include "devfile-value.h"
+#include "values-without-text.h"
 
 namespace {
 
@@ -88,6 +90,10 @@ TEST (Json, TextsAndWhatTheyGive)
     { R"(["\ud800\u0041"])",
       "refused: line 1, column 3: a high surrogate escape without its low surrogate" },
     { "[true_x]", "refused: line 1, column 2: `true_x' is not true, false or null" },
+    { "[falsy]", "refused: line 1, column 2: `falsy' is not true, false or null" },
+    { "[nonsense]", "refused: line 1, column 2: `nonsense' is not true, false or null" },
+    { "{nonsense: 1}",
+      "refused: line 1, column 2: unexpected word `nonsense', expected a string key or `}'" },
     { "[1 -2]", "refused: line 1, column 4: unexpected number, expected `,' or `]'" },
     { "[1,\n 2,\n \x01]", "refused: line 3, column 2: unexpected byte 0x01" },
     { "[1,\n\n \"\xff\"]", "refused: line 3, column 3: not UTF-8 text (byte 0xff)" },
@@ -158,6 +164,32 @@ TEST (Json, DumpsAndTheirKeys)
   };
   for (const auto &[text, expected] : cases)
     EXPECT_EQ (read_dump_keys (text), expected) << text;
+}
+
+// The check reads the text up to its length and not a byte further,
+// whatever follows it in memory: a text that ends in a backslash, in an
+// escape or in a word is refused at its place.
+TEST (Json, TheTextEndsAtItsLength)
+{
+  struct Case {
+    std::string memory;
+    size_t length;
+    const char *problem;
+  };
+  const Case cases[] = {
+    { R"("\n")", 2, "line 1, column 2: not a JSON escape in a string" },
+    { R"(["a\n"])", 4, "line 1, column 4: not a JSON escape in a string" },
+    { R"("\u0041")", 5, "line 1, column 2: a \\u escape needs four hex digits" },
+    { R"("ab")", 3, "line 1, column 4: a string without its closing quote" },
+    { "[fals]", 5, "line 1, column 2: `fals' is not true, false or null" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.memory.substr (0, c.length));
+      g_autoptr (GError) error = nullptr;
+      EXPECT_FALSE (devfile_json_check (c.memory.c_str (), c.length, DEVFILE_MAX_DEPTH, &error));
+      EXPECT_STREQ (error ? error->message : "(no error)", c.problem);
+    }
 }
 
 // A message that quotes text keeps to one line: control characters and DEL
@@ -242,6 +274,31 @@ TEST (Json, AFailedBlockFailsTheWrite)
       flushes.failing = { failing };
       EXPECT_FALSE (write_blocks (flushes)) << failing;
     }
+}
+
+// Keys made of the blocks "Aa" and "B@" share one g_str_hash value, since
+// 'A' * 33 + 'a' == 'B' * 33 + '@': a file of them would make every table
+// of its keys one long chain. The tables of file keys hash them apart.
+TEST (Json, KeysChosenToShareAStringHashAreHashedApart)
+{
+  std::vector<std::string> keys = { "" };
+  for (int block = 0; block < 10; block++)
+    {
+      std::vector<std::string> longer;
+      for (const std::string &key : keys)
+        for (const char *pair : { "Aa", "B@" })
+          longer.push_back (key + pair);
+      keys = longer;
+    }
+  std::vector<guint> hashes;
+  for (const std::string &key : keys)
+    {
+      ASSERT_EQ (g_str_hash (key.c_str ()), g_str_hash (keys[0].c_str ()));
+      hashes.push_back (devfile_key_hash (key.c_str ()));
+    }
+  std::sort (hashes.begin (), hashes.end ());
+  size_t distinct = std::unique (hashes.begin (), hashes.end ()) - hashes.begin ();
+  EXPECT_GT (distinct, keys.size () - 4);
 }
 
 // The writer's layout, pretty and compact, at any depth.
@@ -361,17 +418,7 @@ TEST (Typing, EveryClassOfValueReadsBack)
 // parser's reason without its byte range.
 TEST (Typing, ValuesThatWouldNotReadBackAreTold)
 {
-  const double subnormal = 4.9406564584124654e-324;
-  GVariant *deep = g_variant_new_int32 (1);
-  for (int i = 0; i < 128; i++)
-    deep = g_variant_new_array (nullptr, &deep, 1);
-  GVariant *in_array = g_variant_new_double (subnormal);
-  const std::pair<GVariant *, const char *> cases[] = {
-    { g_variant_new_array (nullptr, &in_array, 1), "number too big for any type" },
-    { g_variant_new_variant (g_variant_new_double (subnormal)), "number too big for any type" },
-    { deep, "variant nested too deeply" },
-  };
-  for (const auto &[floating, problem] : cases)
+  for (const auto &[floating, problem] : kiv_test::values_without_text ())
     {
       g_autoptr (GVariant) variant = g_variant_ref_sink (floating);
       DevfileValue value;
@@ -467,7 +514,7 @@ TEST (Format, NotFoundErrors)
       g_autoptr (GError) error = nullptr;
       devfile_set_not_found (&error, c.what, c.input, c.selector);
       ASSERT_NE (error, nullptr);
-      EXPECT_TRUE (g_error_matches (error, domain, DEVFILE_ERROR_NOT_FOUND));
+      EXPECT_TRUE (g_error_matches (error, domain, DEVFILE_LIBRARY_ERROR_NOT_FOUND));
       EXPECT_STREQ (error->message, c.message);
       EXPECT_TRUE (devfile_is_not_found (error, c.what, c.input, c.selector));
       EXPECT_FALSE (devfile_is_not_found (error, c.what, c.input + 1, c.selector));
@@ -475,7 +522,7 @@ TEST (Format, NotFoundErrors)
       // A fault of the same message but another code or domain is a fault.
       g_autoptr (GError) other_code = g_error_new_literal (domain, 1, c.message);
       g_autoptr (GError) other_domain =
-        g_error_new_literal (g_quark_from_static_string ("other"), DEVFILE_ERROR_NOT_FOUND,
+        g_error_new_literal (g_quark_from_static_string ("other"), DEVFILE_LIBRARY_ERROR_NOT_FOUND,
                              c.message);
       EXPECT_FALSE (devfile_is_not_found (other_code, c.what, c.input, c.selector));
       EXPECT_FALSE (devfile_is_not_found (other_domain, c.what, c.input, c.selector));

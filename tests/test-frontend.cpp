@@ -638,7 +638,8 @@ TEST (StandardStreams, ClosedStandardDescriptorsReceiveNothingOfTheLibrarys)
 }
 
 // Both streams into one file: a failure line comes after what was printed
-// before it.
+// before it, by the tool or by a library that left its line in the
+// stream's buffer.
 TEST (StandardStreams, StandardOutputIsWrittenBeforeAFailureLine)
 {
   Device device (talkative_camera ({ fault_json ("input_get_settings", "no settings") }));
@@ -647,4 +648,22 @@ TEST (StandardStreams, StandardOutputIsWrittenBeforeAFailureLine)
   Result r = run_tool (device, { "-x", "1", "-y", "2", "-S" }, options);
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.out, "sensor offset: xy[1,2]\nkiv-input-ctrl: no settings\n");
+
+  options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")), { "KIV_TEST_ODD", "talks" } };
+  r = run_tool (device, { "-S" }, options);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "odd library: settings asked\nkiv-input-ctrl: no settings\n");
+}
+
+// Output that a library lost, with no error number left to say why, is
+// reported as an input/output error.
+TEST (StandardStreams, LostOutputWithoutAnErrorNumberIsAnInputOutputError)
+{
+  Device device (talkative_camera ());
+  RunOptions options;
+  options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")),
+                  { "KIV_TEST_ODD", "stdout-error" } };
+  Result r = run_tool (device, { "-f", "24" }, options);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, lost_output ("Input/output error"));
 }

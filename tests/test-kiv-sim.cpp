@@ -161,8 +161,14 @@ TEST (KivSim, RefusalsPrintOneLineAndChangeNothing)
     Args args;
     std::string err;
   };
+  // An event line as long as sim/README.md allows (4095 bytes without its
+  // line break) is sent; one byte more is refused with that limit.
+  const std::string longest = R"({"s":")" + std::string (4095 - 8, 'x') + R"("})";
+  const std::string too_long = R"({"s":")" + std::string (4096 - 8, 'x') + R"("})";
   const Case cases[] = {
     { {}, "No command given (see kiv-sim --help)" },
+    { { "event", "1", longest }, "No program is waiting for events of input 1" },
+    { { "event", "1", too_long }, "Bad event: longer than 4095 bytes" },
     { { "list" }, "Unknown command 'list' (see kiv-sim --help)" },
     { { "--json" }, "Unknown option --json" },
     { { "show", "--all" }, "Unknown option --all" },
@@ -440,6 +446,42 @@ TEST (KivSimLive, EveryWaitingToolPrintsTheEvent)
   EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 3\n");
 }
 
+// Both programs that change the device, run by a user without privileges:
+// a file that the user may write is changed, though root made it and its
+// lock; one that the user may not write is refused with one line, and stays
+// as it was, although the folder would let a rename replace it.
+TEST (KivSim, TheProgramsChangeOnlyWhatTheirUserMayWrite)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "the file of another user needs root to make";
+  Device device (camera ());
+  device.share ();
+  Result made = run_sim (device, { "rotation", "1", "90" });
+  ASSERT_EQ (made.status, 0) << made.err;
+  const std::pair<std::string, Args> programs[] = {
+    { "KIV_SIM", { "rotation", "1", "180" } }, { "", { "-i", "1", "--video-type", "2" } } };
+  for (const auto &[variable, args] : programs)
+    {
+      SCOPED_TRACE (args.back ());
+      RunOptions options = variable.empty () ? RunOptions{} : program_options (variable.c_str ());
+      options.unprivileged = true;
+      ASSERT_EQ (chown (device.path ().c_str (), 0, 0), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
+      Result changed = run_tool (device, args, options);
+      EXPECT_EQ (changed.status, 0) << changed.err;
+
+      ASSERT_EQ (chown (device.path ().c_str (), 0, 0), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), 0644), 0);
+      const std::string before = device.read ();
+      Result refused = run_tool (device, args, options);
+      EXPECT_EQ (refused.status, 1);
+      const std::string name = variable.empty () ? "kiv-input-ctrl" : "kiv-sim";
+      EXPECT_EQ (refused.err, name + ": Cannot write device file " + device.path () +
+                                ": Permission denied\n");
+      EXPECT_EQ (device.read (), before);
+    }
+}
+
 // A send removes the hidden FIFOs that readers killed while they
 // registered left (of a process that has gone), and names a reader that it
 // cannot reach rather than saying that none waits.
@@ -454,7 +496,11 @@ TEST (KivSim, ASendTidiesAbandonedFifosAndNamesAReaderItCannotReach)
   ASSERT_EQ (waitpid (gone, nullptr, 0), gone);
   std::string abandoned = readers + "/." + std::to_string (gone) + ".0badf00d.new";
   std::string registering = readers + "/." + std::to_string (getpid ()) + ".0badf00d.new";
-  for (const std::string &fifo : { abandoned, registering })
+  // Hidden entries of the gone process that a reader does not leave stay.
+  const std::vector<std::string> others = {
+    readers + "/." + std::to_string (gone) + ".0badf00d",
+    readers + "/." + std::to_string (gone) + ".0badf00d.new.old" };
+  for (const std::string &fifo : { abandoned, registering, others[0], others[1] })
     ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
 
   // A registered FIFO that no process holds open has lost its reader.
@@ -465,7 +511,8 @@ TEST (KivSim, ASendTidiesAbandonedFifosAndNamesAReaderItCannotReach)
   EXPECT_EQ (result.err, "kiv-sim: No program is waiting for events of input 1\n");
   EXPECT_FALSE (g_file_test (abandoned.c_str (), G_FILE_TEST_EXISTS));
   EXPECT_FALSE (g_file_test (gone_reader.c_str (), G_FILE_TEST_EXISTS));
-  EXPECT_TRUE (g_file_test (registering.c_str (), G_FILE_TEST_EXISTS));
+  for (const std::string &kept : { registering, others[0], others[1] })
+    EXPECT_TRUE (g_file_test (kept.c_str (), G_FILE_TEST_EXISTS)) << kept;
 
   std::string unreachable = readers + "/1.0badf00d";
   ASSERT_EQ (symlink ("elsewhere", unreachable.c_str ()), 0);

@@ -4,6 +4,9 @@
 // concurrent writers.
 
 #include "sim-fixture.h"
+#include "values-without-text.h"
+
+#include <cmath>
 
 namespace {
 
@@ -65,6 +68,9 @@ TEST (DeviceFile, BadFilesFailWithOneClearMessage)
       ": inputs[0].settings.x: an object value must be {\"gvariant\": \"TEXT\"}" },
     { R"({"inputs": [{"id": 0, "settings": {"x": {"gvariant": "int32"}}}]})",
       ": inputs[0].settings.x: " },
+    // GLib's own reason, with its place in the text.
+    { R"({"inputs": [{"id": 0, "settings": {"x": {"gvariant": "int32 x"}}}]})",
+      ": inputs[0].settings.x: 6:expected value" },
     { R"({"inputs": [{"id": 0, "setings": {}}]})", ": inputs[0]: unknown member \"setings\"" },
     { R"({"inputs": [{"info": {}}]})", ": inputs[0]: no \"id\"" },
     { R"({"inputs": [{"id": -1}]})", ": inputs[0].id: not an integer from 0 to 4294967295" },
@@ -157,8 +163,11 @@ TEST (DeviceFile, TextThatIsNotJsonIsNamed)
   for (const auto &[text, problem] : cases)
     expect_refused ({ std::string (R"({"inputs": [{"id": 0, "settings": {"v": )") + text + "}}]}",
                       std::string (": line 1, column ") + problem });
-  // The end of the text in a string, and elsewhere.
+  // The end of the text in a string, and elsewhere; a backslash as the
+  // last byte is named at its own place.
   expect_refused ({ R"({"a": "abc)", ": line 1, column 11: a string without its closing quote" });
+  expect_refused ({ R"("\)", ": line 1, column 2: not a JSON escape in a string" });
+  expect_refused ({ R"({"a": "\)", ": line 1, column 8: not a JSON escape in a string" });
   expect_refused ({ "{\"a\": [1,\n", ": line 2, column 1: unexpected end of the text, "
                                        "expected a value" });
   expect_refused ({ R"({"a": {"b" 1}})", ": line 1, column 12: unexpected number, expected `:'" });
@@ -335,9 +344,10 @@ TEST (DeviceFile, AChangeWritesTheFileBackAsItWas)
 )");
 }
 
-// A change writes the file that a symbolic link names, atomically beside
-// it, so that the link stays and two links to one file stay one device; the
-// lock, the temporary file and the event folder never follow a link.
+// A change writes the file that a symbolic link names, through a chain of
+// links, atomically beside it, so that the links stay and two links to one
+// file stay one device; the lock, the temporary file and the event folder
+// never follow a link.
 TEST (DeviceFile, SymbolicLinks)
 {
   Device device (R"({"inputs": [{"id": 0}]})");
@@ -347,17 +357,22 @@ TEST (DeviceFile, SymbolicLinks)
   ASSERT_EQ (rename (device.path ().c_str (), target.c_str ()), 0);
   ASSERT_EQ (symlink ("real/camera.json", device.path ().c_str ()), 0);
   std::string other = device.dir () + "/other.json";
-  ASSERT_EQ (symlink (target.c_str (), other.c_str ()), 0);
+  ASSERT_EQ (symlink ("device.json", other.c_str ()), 0);
 
   in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
-  struct stat st;
-  ASSERT_EQ (lstat (device.path ().c_str (), &st), 0);
-  EXPECT_TRUE (S_ISLNK (st.st_mode));
   EXPECT_NE (kiv_test::read_file (target).find ("25.0"), std::string::npos);
   in_child (device, [&] {
     g_autoptr (KivMap) settings = get_settings (0);
     EXPECT_EQ (value_text (settings, "framerate"), "d 25.0");
+    EXPECT_TRUE (set_settings (0, "{'framerate': <26.0>}"));
   }, { { "KIV_SIM_DEVICE", other } });
+  EXPECT_NE (kiv_test::read_file (target).find ("26.0"), std::string::npos);
+  for (const std::string &link : { device.path (), other })
+    {
+      struct stat st;
+      ASSERT_EQ (lstat (link.c_str (), &st), 0);
+      EXPECT_TRUE (S_ISLNK (st.st_mode)) << link;
+    }
 
   // Links planted in place of the lock, the temporary file and the event
   // folder: the change or the channel fails, and nothing is made where they
@@ -519,25 +534,7 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
 {
   const char *json = R"({"inputs": [{"id": 0, "settings": {"name": "imx"}}]})";
   Device device (json);
-  const double subnormal = 4.9406564584124654e-324;
-  GVariant *deep = g_variant_new_int32 (1);
-  for (int i = 0; i < 128; i++)
-    deep = g_variant_new_array (nullptr, &deep, 1);
-  GVariant *in_array = g_variant_new_double (subnormal);
-  GVariant *in_tuple = g_variant_new_double (subnormal);
-  struct Case {
-    GVariant *value;
-    const char *problem;
-  };
-  const Case cases[] = {
-    { g_variant_new_array (nullptr, &in_array, 1), "number too big for any type" },
-    { g_variant_new_variant (g_variant_new_double (subnormal)), "number too big for any type" },
-    { g_variant_new_dict_entry (g_variant_new_string ("k"), g_variant_new_double (subnormal)),
-      "number too big for any type" },
-    { g_variant_new_tuple (&in_tuple, 1), "number too big for any type" },
-    { deep, "variant nested too deeply" },
-  };
-  for (const Case &c : cases)
+  for (const auto &c : kiv_test::values_without_text ())
     {
       g_autoptr (GVariant) value = g_variant_ref_sink (c.value);
       for (bool palette : { false, true })
@@ -561,43 +558,178 @@ TEST (DeviceFile, AValueThatWouldNotReadBackIsRefused)
   EXPECT_EQ (device.read (), json);
 }
 
-// A change keeps the file's mode and owner, whatever the writer's umask,
-// and refuses a file that is not writable for its writer.
-TEST (DeviceFile, AChangeKeepsTheModeAndOwnerAndARefusal)
+// GLib's value text holds a NaN without its payload: the library keeps
+// every NaN, alone or inside a container, as the NaN of its sign, and the
+// change is made.
+TEST (DeviceFile, ANaNIsKeptWithoutItsPayload)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  using Shape = GVariant *(*) (double);
+  const Shape shapes[] = {
+    [] (double d) { return g_variant_new_double (d); },
+    [] (double d) {
+      GVariant *items[] = { g_variant_new_double (1.5), g_variant_new_double (d) };
+      return g_variant_new_array (nullptr, items, 2);
+    },
+    [] (double d) { return g_variant_new_variant (g_variant_new_double (d)); },
+    [] (double d) { return g_variant_new_maybe (nullptr, g_variant_new_double (d)); },
+    [] (double d) {
+      GVariant *entry = g_variant_new_dict_entry (g_variant_new_string ("k"),
+                                                  g_variant_new_double (d));
+      return g_variant_new_array (nullptr, &entry, 1);
+    },
+    [] (double d) {
+      GVariant *items[] = { g_variant_new_string ("s"), g_variant_new_double (d) };
+      return g_variant_new_tuple (items, 2);
+    },
+  };
+  for (double payload : { std::nan ("123"), -std::nan ("7") })
+    for (Shape shape : shapes)
+      {
+        g_autoptr (GVariant) given = g_variant_ref_sink (shape (payload));
+        g_autoptr (GVariant) plain = g_variant_ref_sink (shape (std::copysign (NAN, payload)));
+        const std::string expected = g_variant_get_type_string (plain) + (" " + print (plain));
+        SCOPED_TRACE (expected);
+        in_child (device, [&] {
+          GVariantBuilder builder;
+          g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add (&builder, "{sv}", "k", given);
+          g_autoptr (GVariant) dict = g_variant_ref_sink (g_variant_builder_end (&builder));
+          g_autoptr (KivMap) map = kiv_map_new_from_variant (dict);
+          g_autoptr (KivInput) input = open_input (0);
+          g_autoptr (GError) error = nullptr;
+          EXPECT_TRUE (kiv_input_set_settings (input, map, &error)) << message_of (error);
+        });
+        in_child (device, [&] {
+          g_autoptr (KivMap) settings = get_settings (0);
+          EXPECT_EQ (value_text (settings, "k"), expected);
+          g_autoptr (GVariant) held = kiv_map_get_variant (settings, "k", nullptr);
+          EXPECT_TRUE (g_variant_equal (held, plain));
+        });
+      }
+}
+
+// A change keeps the file's mode, set-group-ID and sticky bits included,
+// and its owner and group, whatever the writer's umask. A writer that may
+// not give the file its group (a user outside it) makes the file its own,
+// without set-group-ID, as the kernel clears that bit when such a user sets
+// a file's mode. Each case runs as root and as an unprivileged user, as the
+// file's owner or another.
+TEST (DeviceFile, AChangeKeepsTheModeAndOwner)
+{
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  const bool root = geteuid () == 0;
+  struct Case {
+    bool unprivileged;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t kept_mode;
+    uid_t kept_uid;
+    gid_t kept_gid;
+  };
+  const Case cases[] = {
+    { false, 0666, 12345, 23456, 0666, 12345, 23456 },
+    { false, 02664, 12345, 23456, 02664, 12345, 23456 },
+    { false, 03666, 0, 0, 03666, 0, 0 },
+    { true, 02664, user.uid, user.gid, 02664, user.uid, user.gid },
+    { true, 03664, user.uid, user.gid, 03664, user.uid, user.gid },
+    { true, 03666, 0, 0, 01666, user.uid, user.gid },
+  };
+  for (const Case &c : cases)
+    {
+      if (!root && (c.uid != user.uid || c.gid != user.gid))
+        continue;  // a file that only root can give away
+      SCOPED_TRACE (std::to_string (c.mode) + (c.unprivileged ? " unprivileged" : ""));
+      Device device (R"({"inputs": [{"id": 0}]})");
+      device.share ();
+      ASSERT_EQ (chown (device.path ().c_str (), c.uid, c.gid), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), c.mode), 0);
+      const auto change = [&] {
+        umask (022);
+        EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
+      };
+      if (c.unprivileged)
+        in_unprivileged_child (device, change);
+      else
+        in_child (device, change);
+      struct stat st;
+      ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, c.kept_mode);
+      EXPECT_EQ (st.st_uid, c.kept_uid);
+      EXPECT_EQ (st.st_gid, c.kept_gid);
+      EXPECT_NE (device.read ().find ("25.0"), std::string::npos);
+    }
+}
+
+// A file that its writer may not write is not changed, though its folder
+// would let a rename replace it: for root, a file that nobody may write;
+// for another user, one that is not writable for that user.
+TEST (DeviceFile, AFileItsWriterMayNotWriteIsNotChanged)
 {
   const char *json = R"({"inputs": [{"id": 0}]})";
-  Device device (json);
-  ASSERT_EQ (chmod (device.path ().c_str (), 0666), 0);
-  bool root = geteuid () == 0;
-  if (root)
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  struct Case {
+    bool unprivileged;
+    mode_t mode;
+    uid_t uid;
+  };
+  const Case cases[] = {
+    { false, 0444, 0 },
+    { true, 0444, user.uid },
+    { true, 0644, 0 },
+  };
+  for (const Case &c : cases)
     {
-      ASSERT_EQ (chown (device.path ().c_str (), 12345, 23456), 0);
+      if (geteuid () != 0 && c.uid != user.uid)
+        continue;
+      SCOPED_TRACE (std::to_string (c.mode) + (c.unprivileged ? " unprivileged" : ""));
+      Device device (json);
+      device.share ();
+      ASSERT_EQ (chown (device.path ().c_str (), c.uid, (gid_t) -1), 0);
+      ASSERT_EQ (chmod (device.path ().c_str (), c.mode), 0);
+      const auto refused = [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (GError) error = nullptr;
+        EXPECT_FALSE (kiv_input_start (input, &error));
+        EXPECT_EQ (message_of (error),
+                   "Cannot write device file " + device.path () + ": Permission denied");
+      };
+      if (c.unprivileged)
+        in_unprivileged_child (device, refused);
+      else
+        in_child (device, refused);
+      EXPECT_EQ (device.read (), json);
+      struct stat st;
+      ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, c.mode);
+      EXPECT_EQ (st.st_uid, c.uid);
     }
-  in_child (device, [&] {
-    umask (022);
-    EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}"));
-  });
-  struct stat st;
-  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0666u);
-  if (root)
-    {
-      EXPECT_EQ (st.st_uid, 12345u);
-      EXPECT_EQ (st.st_gid, 23456u);
-    }
+}
 
-  device.write (json);
-  ASSERT_EQ (chmod (device.path ().c_str (), 0444), 0);
-  in_child (device, [&] {
-    g_autoptr (KivInput) input = open_input (0);
-    g_autoptr (GError) error = nullptr;
-    EXPECT_FALSE (kiv_input_start (input, &error));
-    EXPECT_EQ (message_of (error),
-               "Cannot write device file " + device.path () + ": Permission denied");
+// The lock serves every user who may change the device file, whoever made
+// it: a lock of root's that the user may not write (as a program before
+// this one made it) is taken read-only, and a lock that a user made under a
+// tight umask takes the device file's mode.
+TEST (DeviceFile, TheLockServesEveryUserWhoMayChangeTheFile)
+{
+  Device device (R"({"inputs": [{"id": 0}]})");
+  device.share ();
+  const std::string lock = device.path () + ".lock";
+  struct stat st;
+
+  in_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <25.0>}")); });
+  ASSERT_EQ (chmod (lock.c_str (), 0644), 0);
+  in_unprivileged_child (device, [&] { EXPECT_TRUE (set_settings (0, "{'framerate': <26.0>}")); });
+
+  ASSERT_EQ (unlink (lock.c_str ()), 0);
+  in_unprivileged_child (device, [&] {
+    umask (077);
+    EXPECT_TRUE (set_settings (0, "{'framerate': <27.0>}"));
   });
-  EXPECT_EQ (device.read (), json);
-  ASSERT_EQ (stat (device.path ().c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0444u);
+  ASSERT_EQ (stat (lock.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0666u);
+  EXPECT_NE (device.read ().find ("27.0"), std::string::npos);
 }
 
 // The settings of a device file of count keys in the library's layout, or
@@ -840,6 +972,41 @@ TEST (DeviceFile, PerUserStateFileFromBuiltInDefault)
   }, { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", "" }, { "HOME", home } });
   EXPECT_TRUE (g_file_test ((home + "/.local/state/kiv-sim/device.json").c_str (),
                             G_FILE_TEST_IS_REGULAR));
+}
+
+// The per-user state folder and its device file are made by their user,
+// writable by that user alone whatever the umask: root and another user
+// alike.
+TEST (DeviceFile, ThePerUserStateIsWritableByItsUserAlone)
+{
+  const kiv_test::User user = kiv_test::unprivileged_user ();
+  for (bool unprivileged : { false, true })
+    {
+      SCOPED_TRACE (unprivileged ? "unprivileged" : "as the suites run");
+      Device device ("{}");
+      device.share ();
+      const std::string state = device.dir () + "/state";
+      const auto make = [&] {
+        umask (0);
+        g_autoptr (GError) error = nullptr;
+        g_autoptr (KivSystem) system = kiv_system_new (&error);
+        EXPECT_NE (system, nullptr) << message_of (error);
+      };
+      const Env per_user = { { "KIV_SIM_DEVICE", "" }, { "XDG_STATE_HOME", state } };
+      if (unprivileged)
+        in_unprivileged_child (device, make, per_user);
+      else
+        in_child (device, make, per_user);
+      const std::pair<std::string, mode_t> made[] = {
+        { state + "/kiv-sim", 0755 }, { state + "/kiv-sim/device.json", 0644 } };
+      for (const auto &[path, mode] : made)
+        {
+          struct stat st;
+          ASSERT_EQ (stat (path.c_str (), &st), 0) << path;
+          EXPECT_EQ (st.st_mode & 07777, mode) << path;
+          EXPECT_EQ (st.st_uid, unprivileged ? user.uid : geteuid ()) << path;
+        }
+    }
 }
 
 // An example device of the source tree (devices/NAME).

@@ -267,20 +267,41 @@ TEST (Events, EveryReaderGetsEveryEventWhole)
 
 // A library hands out the lowest free number, so 0 to a caller that started
 // with standard input closed; KIV_SIM_EVENT_FD makes the simulator do so on
-// request, and the descriptor it hands out still carries the events.
+// request, and the descriptor it hands out still carries the events, also
+// when it asks for the number that the FIFO has already.
 TEST (Events, DescriptorMovedOnRequest)
 {
   Device device (R"({"inputs": [{"id": 0, "events": [
       {"delay_ms": 0, "event": {"type": "moved"}}]}]})");
+  // The number that the FIFO gets of itself, in a child as each below
+  // (the pipe stays open until they have run, so that they have the same
+  // descriptors free).
+  int given[2];
+  ASSERT_EQ (pipe (given), 0);
   in_child (device, [&] {
     g_autoptr (KivInput) input = open_input (0);
-    g_autoptr (GError) error = nullptr;
-    ASSERT_EQ (kiv_input_get_event_fd (input, &error), 0) << message_of (error);
-    EXPECT_EQ (kiv_input_get_event_fd (input, nullptr), 0);
-    EXPECT_EQ (poll_fd (0, 5000), POLLIN);
-    g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
-    EXPECT_EQ (dump (event), "type: 'moved'\n") << message_of (error);
-  }, { { "KIV_SIM_EVENT_FD", "0" } });
+    int fd = kiv_input_get_event_fd (input, nullptr);
+    EXPECT_EQ (write (given[1], &fd, sizeof fd), (ssize_t) sizeof fd);
+  });
+  int own = -1;
+  ASSERT_EQ (read (given[0], &own, sizeof own), (ssize_t) sizeof own);
+  ASSERT_GT (own, 2);
+
+  for (int requested : { 0, own })
+    {
+      SCOPED_TRACE (requested);
+      in_child (device, [&] {
+        g_autoptr (KivInput) input = open_input (0);
+        g_autoptr (GError) error = nullptr;
+        ASSERT_EQ (kiv_input_get_event_fd (input, &error), requested) << message_of (error);
+        EXPECT_EQ (kiv_input_get_event_fd (input, nullptr), requested);
+        EXPECT_EQ (poll_fd (requested, 5000), POLLIN);
+        g_autoptr (KivMap) event = kiv_input_get_event (input, &error);
+        EXPECT_EQ (dump (event), "type: 'moved'\n") << message_of (error);
+      }, { { "KIV_SIM_EVENT_FD", std::to_string (requested) } });
+    }
+  close (given[0]);
+  close (given[1]);
 }
 
 } // namespace

@@ -7,32 +7,48 @@ namespace {
 
 using namespace sim_test;
 
+// A wait reports a running system or input started after its delay, and
+// fails for one that never starts after its timeout, 1000 ms unless the
+// file gives one.
 TEST (Waits, RunningDelayAndTimeout)
 {
-  Device device (R"({"system": {"running": false, "start_timeout_ms": 60},
-      "inputs": [{"id": 0, "info": {"running": true}, "start_delay_ms": 150},
-                 {"id": 1, "info": {"running": false}, "start_timeout_ms": 100}]})");
-  in_child (device, [&] {
-    g_autoptr (KivSystem) system = kiv_system_new (nullptr);
-    g_autoptr (GError) error = nullptr;
-    gint64 start = g_get_monotonic_time ();
-    EXPECT_FALSE (kiv_system_wait_for_started (system, &error));
-    EXPECT_GE (elapsed_ms (start), 60);
-    EXPECT_EQ (message_of (error), "video system did not start within 60 ms");
-
-    g_autoptr (KivInput) zero = open_input (0);
-    start = g_get_monotonic_time ();
-    EXPECT_TRUE (kiv_input_wait_for_started (zero, nullptr));
-    EXPECT_GE (elapsed_ms (start), 150);
-
-    g_autoptr (KivInput) one = open_input (1);
-    g_clear_error (&error);
-    start = g_get_monotonic_time ();
-    EXPECT_FALSE (kiv_input_wait_for_started (one, &error));
-    EXPECT_GE (elapsed_ms (start), 100);
-    EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 4));
-    EXPECT_EQ (message_of (error), "input 1 did not start within 100 ms");
-  });
+  struct Case {
+    const char *json;
+    int input;  // -1: the system's wait
+    long long at_least_ms;
+    const char *failure;  // nullptr: started
+  };
+  const Case cases[] = {
+    { R"({"system": {"running": false, "start_timeout_ms": 60}})", -1, 60,
+      "video system did not start within 60 ms" },
+    { R"({"system": {"running": false}})", -1, 1000,
+      "video system did not start within 1000 ms" },
+    { R"({"system": {"start_delay_ms": 700}})", -1, 700, nullptr },
+    { R"({"inputs": [{"id": 0, "info": {"running": true}, "start_delay_ms": 150}]})", 0, 150,
+      nullptr },
+    { R"({"inputs": [{"id": 1, "info": {"running": false}, "start_timeout_ms": 100}]})", 1, 100,
+      "input 1 did not start within 100 ms" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.json);
+      Device device (c.json);
+      in_child (device, [&] {
+        g_autoptr (KivSystem) system = kiv_system_new (nullptr);
+        g_autoptr (KivInput) input = c.input < 0 ? nullptr : open_input (c.input);
+        g_autoptr (GError) error = nullptr;
+        gint64 start = g_get_monotonic_time ();
+        gboolean started = input ? kiv_input_wait_for_started (input, &error)
+                                 : kiv_system_wait_for_started (system, &error);
+        EXPECT_GE (elapsed_ms (start), c.at_least_ms);
+        EXPECT_EQ (started, c.failure == nullptr);
+        if (c.failure)
+          {
+            EXPECT_TRUE (g_error_matches (error, KIV_ERROR, 4));
+            EXPECT_EQ (message_of (error), c.failure);
+          }
+      });
+    }
 }
 
 TEST (Waits, SeeAnotherProcessStartTheInput)
@@ -53,7 +69,7 @@ TEST (Waits, SeeAnotherProcessStartTheInput)
     });
     char byte;
     ASSERT_EQ (read (ready[0], &byte, 1), 1);
-    g_usleep (100 * 1000);
+    ASSERT_TRUE (kiv_test::wait_for_state (waiter, 'S')) << "the partner never sat in its wait";
     g_autoptr (KivInput) input = open_input (1);
     EXPECT_TRUE (kiv_input_start (input, nullptr));
     expect_partner_ok (waiter);

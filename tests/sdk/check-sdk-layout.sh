@@ -165,7 +165,7 @@ setup_and_build () {
     fail "meson setup failed"
   fi
   grep '^Message: Interface: ' "$work/setup.log"
-  meson compile -C "$work/build" > "$work/build.log" 2>&1
+  meson compile -C "$work/build" ${KIV_JOBS:+-j "$KIV_JOBS"} > "$work/build.log" 2>&1
 }
 
 build () {
@@ -553,7 +553,7 @@ break"
         "$sdk/include/kiv/kiv.h"
       grep -q 'kiv_input_new (const char \*name,' "$sdk/include/kiv/kiv.h" ||
         fail "the header was not changed"
-      if meson compile -C "$work/build" kiv-record > "$work/build.log" 2>&1; then
+      if meson compile -C "$work/build" ${KIV_JOBS:+-j "$KIV_JOBS"} kiv-record > "$work/build.log" 2>&1; then
         fail "the recorder built against a header that differs from its calls"
       fi
       grep -q 'kiv_input_new' "$work/build.log" ||

@@ -41,7 +41,7 @@ struct OptionValues
   gboolean stop = FALSE;
   gboolean wait_started = FALSE;
   gboolean wait_events = FALSE;
-  gint wait_rotation = 0; /* -1 at start: no rotation wait */
+  gint wait_rotation = 0; /* set to -1 by main: no rotation wait */
   gboolean test_palette = FALSE;
   gint sensor_offset_x = 0;
   gint sensor_offset_y = 0;

@@ -1,0 +1,101 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include "capture.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+struct _Capture
+{
+  int fd;
+};
+
+static gboolean
+set_errno_error (GError **error, int saved, const gchar *what)
+{
+  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved), "%s: %s", what,
+               g_strerror (saved));
+  return FALSE;
+}
+
+Capture *
+capture_new (GError **error)
+{
+  g_autofree gchar *path = NULL;
+  GError *problem = NULL;
+  int fd = g_file_open_tmp ("kiv-capture-XXXXXX", &path, &problem);
+
+  if (fd < 0)
+    {
+      g_set_error (error, problem->domain, problem->code,
+                   "cannot make the temporary file that captures standard output: %s",
+                   problem->message);
+      g_error_free (problem);
+      return NULL;
+    }
+  unlink (path);
+  Capture *capture = g_new (Capture, 1);
+  capture->fd = fd;
+  return capture;
+}
+
+void
+capture_free (Capture *capture)
+{
+  close (capture->fd);
+  g_free (capture);
+}
+
+static gboolean
+read_capture (Capture *capture, GString *text, GError **error)
+{
+  gchar block[4096];
+  ssize_t got;
+
+  g_string_truncate (text, 0);
+  if (lseek (capture->fd, 0, SEEK_SET) < 0)
+    return set_errno_error (error, errno, "cannot read the captured output");
+  while ((got = read (capture->fd, block, sizeof block)) != 0)
+    {
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return set_errno_error (error, errno, "cannot read the captured output");
+      g_string_append_len (text, block, got);
+    }
+  return TRUE;
+}
+
+gboolean
+capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text,
+                GError **error)
+{
+  fflush (stdout);
+  if (ftruncate (capture->fd, 0) < 0 || lseek (capture->fd, 0, SEEK_SET) < 0)
+    return set_errno_error (error, errno, "cannot empty the capture file");
+  int saved = dup (STDOUT_FILENO);
+  if (saved < 0)
+    return set_errno_error (error, errno, "cannot keep standard output");
+  if (dup2 (capture->fd, STDOUT_FILENO) < 0)
+    {
+      int problem = errno;
+      close (saved);
+      return set_errno_error (error, problem, "cannot capture standard output");
+    }
+  errno = 0;
+  func (data);
+  /* A capture file that could not take the whole text would read as a
+   * text cut short. */
+  gboolean captured = fflush (stdout) == 0 && !ferror (stdout);
+  /* The failing write may have been the function's. */
+  int capture_errno = errno ? errno : EIO;
+  clearerr (stdout);
+  gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
+  int restore_errno = errno;
+  close (saved);
+  if (!restored)
+    return set_errno_error (error, restore_errno, "cannot restore standard output");
+  if (!captured)
+    return set_errno_error (error, capture_errno, "standard output could not be captured whole");
+  return read_capture (capture, text, error);
+}
