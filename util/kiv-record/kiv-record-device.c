@@ -106,7 +106,9 @@ write_map (DevfileJsonWriter *writer, KivMap *map, const gchar *name, GError **e
   if (!keys)
     return FALSE;
 
-  g_autoptr (GHashTable) seen = g_hash_table_new (g_str_hash, g_str_equal);
+  /* The keys are the device's: hashed under the process's own key, so that
+   * keys chosen to share one hash do not make each lookup a scan. */
+  g_autoptr (GHashTable) seen = g_hash_table_new (devfile_key_hash, g_str_equal);
   devfile_json_begin (writer, '{');
   for (guint i = 0; i < keys->len; i++)
     {
