@@ -501,9 +501,10 @@ check_tokens (Scan *scan, Grammar *grammar, guint max_depth, GError **error)
       else
         return refuse (scan, error, "unexpected byte 0x%02x", (guchar) c);
 
-      Grammar before = *grammar;
+      /* The grammar is left as it was for a token that it has no place
+       * for. */
       if (!follow_grammar (grammar, c))
-        return refuse_token (scan, &before, token, error);
+        return refuse_token (scan, grammar, token, error);
       if (word && !check_word (scan, token, error))
         return FALSE;
     }
