@@ -4,7 +4,9 @@
 # already installed. With --armhf also the cross toolchain, the :armhf
 # libraries and qemu-arm, adding the armhf architecture to dpkg first; with
 # --arm64 the same for AArch64 (its cross toolchain, the :arm64 libraries
-# and qemu-aarch64, the arm64 architecture added to dpkg); with
+# and qemu-aarch64, the arm64 architecture added to dpkg); each of the two
+# also checksec and devscripts' hardening-check, which audit the camera's
+# image (tests/check-image.sh); with
 # --fuzz also clang and its libFuzzer and sanitizer run-times, and jansson, the
 # strict JSON parser that the fuzz target holds the device file's check to;
 # with --box also qemu-system-arm (which holds qemu-system-aarch64 too), cpio
@@ -13,8 +15,9 @@
 set -eu
 
 native='meson ninja-build pkg-config gcc g++ binutils libglib2.0-dev libjson-glib-dev libgtest-dev groff-base bash-completion valgrind time'
-armhf='gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user'
-arm64='gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libglib2.0-dev:arm64 libjson-glib-dev:arm64 libgtest-dev:arm64 qemu-user'
+audit='checksec devscripts'
+armhf="gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libglib2.0-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf qemu-user $audit"
+arm64="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libglib2.0-dev:arm64 libjson-glib-dev:arm64 libgtest-dev:arm64 qemu-user $audit"
 fuzz='clang libclang-rt-14-dev libjansson-dev'
 box='qemu-system-arm cpio chrpath'
 

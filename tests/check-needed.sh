@@ -8,15 +8,37 @@
 # canary, __stack_chk_guard, is the loader's. A library names no loader of
 # its own: the one of its machine (ld-linux-*.so.N) may be needed. readelf
 # reads ARM files as well.
+#
+#   check-needed.sh [--probe PROGRAM] FILE...
+#
+# With --probe, the C library is the one that PROGRAM, a program of the
+# toolchain that needs nothing else, needs (with its loader): uClibc-ng's
+# and musl's have other names than glibc's.
 set -u
+LC_ALL=C
+export LC_ALL
+needed () {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+loader () {
+  readelf -l -W "$1" | sed -n 's|.*\[Requesting program interpreter: .*/\(.*\)\]$|\1|p'
+}
+libraries='libkiv.so.1
+libgobject-2.0.so.0
+libglib-2.0.so.0'
+c_library=libc.so.6
+if [ "${1-}" = --probe ]; then
+  c_library="$(needed "$2")
+$(loader "$2")"
+  shift 2
+fi
 status=0
 for file in "$@"; do
-  dynamic=$(readelf -d "$file") || exit 1
-  loader=$(readelf -l -W "$file" | sed -n 's|.*\[Requesting program interpreter: .*/\(.*\)\]$|\1|p')
-  extra=$(printf '%s\n' "$dynamic" |
-    sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
-    grep -vx 'libkiv\.so\.1\|libgobject-2\.0\.so\.0\|libglib-2\.0\.so\.0\|libc\.so\.6' |
-    if [ -n "$loader" ]; then grep -vxF "$loader"; else grep -vx 'ld-linux[-a-z0-9_]*\.so\.[0-9]*'; fi)
+  readelf -d "$file" > /dev/null || exit 1
+  extra=$(needed "$file" | grep -vxF "$libraries
+$c_library" |
+    if [ -n "$(loader "$file")" ]; then grep -vxF "$(loader "$file")"
+    else grep -vx 'ld-linux[-a-z0-9_]*\.so\.[0-9]*'; fi)
   if [ -n "$extra" ]; then
     echo "$file needs more than it may:"
     printf '%s\n' "$extra"

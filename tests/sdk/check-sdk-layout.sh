@@ -38,7 +38,7 @@
 #               kiv.pc of another prefix on pkg-config's path
 #   vendor      a vendor's tarball: libkiv.so.1 alone, a .pc file of a
 #               versioned name that requires GObject, kiv/kiv.h in a versioned
-#               folder, given as a relative -Dsdk; the image is checked
+#               folder (a relative -Dsdk is refused); the image is checked
 #   versioned   libkiv.so.1 alone on pkg-config's path and on the linker's
 #   refusals    mistakes that setup must refuse with the project's own
 #               message: two .pc files of libkiv, a library without the
@@ -172,6 +172,15 @@ build () {
   setup_and_build "$@" || { cat "$work/build.log" >&2; fail "the build failed"; }
 }
 
+# Sets up with the arguments given, which must succeed, and prints the
+# interface that setup names.
+set_up () {
+  rm -rf "$work/build"
+  meson setup "$work/build" "$source" -Dlibrary=system -Dtests=false --prefix=/usr "$@" \
+    > "$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; fail "meson setup failed"; }
+  grep '^Message: Interface: ' "$work/setup.log"
+}
+
 # Sets up with the arguments given, which must fail with one error line and
 # no traceback; the line is kept in $refusal and printed. The build is
 # against the SDK unless $library says otherwise.
@@ -182,7 +191,10 @@ refused () {
     fail "meson setup did not refuse $*"
   fi
   ! grep -q Traceback "$work/refused.log" || { cat "$work/refused.log" >&2; fail "a traceback"; }
-  [ "$(grep -c 'ERROR: ' "$work/refused.log")" = 1 ] ||
+  # Meson ends its error with an empty line: a message's own line break
+  # would show as text there.
+  [ "$(grep -c 'ERROR: ' "$work/refused.log")" = 1 ] &&
+    [ -z "$(sed -n '/ERROR: /{n;p;}' "$work/refused.log")" ] ||
     { cat "$work/refused.log" >&2; fail "not one error line"; }
   refusal=$(grep 'ERROR: ' "$work/refused.log")
   printf '%s\n' "$refusal"
@@ -271,28 +283,6 @@ $attributes"
   printf '%s\n' "$attributes" | grep -E 'Tag_(CPU_arch|FP_arch|Advanced_SIMD_arch):'
 }
 
-# What an audit of a hardened program looks for: position-independent, all
-# imports bound at start and their table read-only after (full RELRO), a
-# stack that is not executable, and the stack protector's check imported.
-check_hardening () {
-  dynamic=$(readelf -d "$1") program_headers=$(readelf -l -W "$1")
-  printf '%s\n' "$dynamic" | grep -q '(FLAGS_1).*PIE' || fail "$1 is not PIE"
-  printf '%s\n' "$dynamic" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
-    fail "$1 is not bound at start (no BIND_NOW)"
-  printf '%s\n' "$program_headers" | grep -q ' GNU_RELRO ' || fail "$1 has no GNU_RELRO"
-  stack=$(printf '%s\n' "$program_headers" | grep ' GNU_STACK ') ||
-    fail "$1 has no GNU_STACK: its stack is executable"
-  case $stack in
-    *RWE*) fail "the stack of $1 is executable: $stack" ;;
-  esac
-  readelf --dyn-syms -W "$1" | grep -q ' UND __stack_chk_fail' ||
-    fail "$1 imports no __stack_chk_fail: no stack protector"
-  echo "hardened: PIE, BIND_NOW, GNU_RELRO, GNU_STACK RW, __stack_chk_fail"
-}
-
-# The install for a camera's image, with the debug image's programs: each
-# one that installs is stripped, has no run path, needs no more than it may
-# and is hardened; the image holds nothing of the simulator.
 check_image_install () {
   rootfs=$work/rootfs
   meson install -C "$work/build" --destdir "$rootfs" --strip --tags runtime,debug \
@@ -300,23 +290,15 @@ check_image_install () {
   for program in kiv-input-ctrl kiv-record; do
     [ -f "$rootfs/usr/bin/$program" ] || fail "no usr/bin/$program in the image"
   done
-  for installed in $(find "$rootfs" -type f -exec sh -c \
-      'head -c 4 "$1" | grep -q ELF' sh {} \; -print); do
-    echo "${installed#"$rootfs"}:"
-    sections=$(readelf -S -W "$installed")
-    if printf '%s\n' "$sections" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
-      fail "the installed $installed is not stripped"
-    fi
-    if readelf -d "$installed" | grep -qE '\((RPATH|RUNPATH)\)'; then
-      fail "the installed $installed has a run path: $(readelf -d "$installed" | grep PATH)"
-    fi
-    "$source/tests/check-needed.sh" "$installed" || fail "the installed $installed needs too much"
-    check_hardening "$installed"
-  done
   simulator=$(cd "$rootfs" && find . \( -name 'libkiv*' -o -name 'kiv-sim*' -o -name '*.json' \
     -o -name '*.pc' -o -name 'kiv.h' \) -print)
   [ -z "$simulator" ] || fail "the image holds files of the simulator: $simulator"
   (cd "$rootfs" && find . ! -type d | sort)
+  # The build's own check of its image, with the audit of checksec and
+  # hardening-check on the camera's machines.
+  KIV_AUDIT=${cross:+required} meson test -C "$work/build" image > "$work/image.log" 2>&1 ||
+    { cat "$work/build/meson-logs/testlog.txt" >&2; fail "the image's check failed"; }
+  sed -n '/^-* stdout -*$/,/^====/p' "$work/build/meson-logs/testlog.txt" | sed '1d;$d'
 }
 
 # A sysroot SDK, the library, its header and its kiv.pc in place.
@@ -416,10 +398,14 @@ case $layout in
       -e "s|^link_flags = .*|link_flags = ['-Wl,-O1']|" \
       "$source/cross/$template" > "$work/camera.ini"
     grep -q "camera-linux-" "$work/camera.ini" || fail "the template has no toolchain_prefix"
-    build --cross-file "$work/camera.ini" -Dwerror=true
+    build --cross-file "$work/camera.ini" -Dwerror=true -Dtests=true
     check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
     check_list "/usr/lib/$multiarch"
     check_image_install
+    # The whole sysroot given as -Dsdk to a build for this PC points at
+    # the template.
+    refused -Dsdk="$sysroot"
+    says "$sysroot is a whole sysroot" "cross/$template"
     ;;
   yocto)
     make_sysroot_sdk
@@ -427,7 +413,7 @@ case $layout in
     # As such an SDK's documentation says: source the script, run meson.
     (
       . "$work/$environment_script"
-      build -Dwerror=true
+      build -Dwerror=true -Dtests=true
     ) || exit 1
     grep -q -- "'-mcpu=$cpu" "$work/sdk.cross" || fail "no cross file was generated"
     check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
@@ -484,6 +470,16 @@ case $layout in
       fail "not the library that kiv.pc names"
     check_list "$sdk/vendor/lib"
 
+    # A sibling folder whose name begins with the SDK's, a link that leads
+    # back into the SDK, is outside it.
+    ln -s "$sdk" "$sdk-sibling"
+    sed 's|^Cflags: .*|Cflags: -I${pcfiledir}/../../../sdk-pcfiledir-sibling/usr/include/vendor|' \
+      "$sdk/lib/pkgconfig/kiv.pc" > "$work/sibling.pc"
+    cp "$sdk/lib/pkgconfig/kiv.pc" "$work/kiv.pc" && cp "$work/sibling.pc" "$sdk/lib/pkgconfig/kiv.pc"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "names -I$sdk-sibling/usr/include/vendor, which leaves the SDK's folder $sdk"
+    cp "$work/kiv.pc" "$sdk/lib/pkgconfig/kiv.pc"
+
     # A library that is a link out of the SDK is refused, and says so.
     mv "$sdk/vendor/lib/libkiv.so.1" "$work/outside-libkiv.so.1"
     ln -sf "$work/outside-libkiv.so.1" "$sdk/vendor/lib/libkiv.so.1"
@@ -520,16 +516,22 @@ break"
     install_library "$stale/lib/$multiarch" with-link
     write_pc "$stale/lib/$multiarch/pkgconfig/kiv.pc" /opt/nowhere
     refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$stale/lib/$multiarch/pkgconfig"
-    says 'which holds no libkiv.so or libkiv.so.1: is the .pc file relocatable?'
+    says "names -I/opt/nowhere/include/kiv, which leaves the SDK's folder $stale" \
+      'is the .pc file relocatable?' -Dsdk=FOLDER
     ;;
   pkgconfig)
     # Staged as built for /opt/sdk: kiv.pc still says prefix=/opt/sdk.
+    # Its header lies only where kiv.pc names it, below the prefix that
+    # its lib/MULTIARCH/pkgconfig folder gives.
     sdk=$work/stage/opt/sdk
     install_library "$sdk/lib/$multiarch" with-link
-    mkdir -p "$sdk/include/kiv"
-    cp "$source/include/kiv.h" "$sdk/include/kiv/"
+    mkdir -p "$sdk/include/kiv-1.0"
+    cp "$source/include/kiv.h" "$sdk/include/kiv-1.0/"
     write_pc "$sdk/lib/$multiarch/pkgconfig/kiv.pc" /opt/sdk
-    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    sed -i 's|^Cflags: .*|Cflags: -I${includedir}/kiv-1.0|' "$sdk/lib/$multiarch/pkgconfig/kiv.pc"
+    interface=$(build ${cross:+--cross-file "$cross"} -Dsdk="$sdk")
+    [ "$interface" = "Message: Interface: $sdk/include/kiv-1.0/kiv.h" ] ||
+      fail "not the header that kiv.pc names: $interface"
     check_list "$sdk/lib/$multiarch"
     ;;
   bare | mismatch)
@@ -568,11 +570,11 @@ break"
       sed -e "s|^machine_flags = .*|machine_flags = $machine_array|" \
         "$source/cross/machine-flags.ini" > "$work/camera-flags.ini"
       CFLAGS=-DSTRAY_SHELL_FLAG build --cross-file "$cross" --cross-file "$work/camera-flags.ini" \
-        -Dsdk="$sdk"
+        -Dsdk="$sdk" -Dtests=true
       ! grep -q STRAY_SHELL_FLAG "$work/build/build.ninja" || fail "the shell's CFLAGS reach the camera"
       check_machine "$work/build/util/kiv-input-ctrl/kiv-input-ctrl"
     else
-      build -Dsdk="$sdk"
+      build -Dsdk="$sdk" -Dtests=true
     fi
     check_list "$sdk/lib"
     check_image_install
@@ -587,7 +589,11 @@ break"
       'Name: libkiv' 'Description: Video library' 'Version: 4.2.0' \
       'Requires: gobject-2.0 >= 2.44' 'Libs: -L${libdir} -lkiv' \
       'Cflags: -I${includedir}/kiv-4.2' > "$sdk/lib/pkgconfig/libkiv-4.2.pc"
-    (cd "$work/vendor" && build ${cross:+--cross-file "$cross"} -Dsdk=kiv-sdk-4.2) || exit 1
+    # A relative -Dsdk is refused, naming the absolute path to give: a
+    # regeneration of the build would take it from another folder.
+    (cd "$work/vendor" && refused ${cross:+--cross-file "$cross"} -Dsdk=kiv-sdk-4.2 &&
+      says "give it as an absolute path, -Dsdk=$sdk") || exit 1
+    build ${cross:+--cross-file "$cross"} -Dsdk="$sdk" -Dtests=true
     check_list "$sdk/lib"
     check_image_install
     ;;
@@ -607,6 +613,168 @@ break"
     build ${cross:+--cross-file "$cross"} -Dc_link_args=-L"$sdk/lib" -Dcpp_link_args=-L"$sdk/lib" \
       -Dc_args=-I"$sdk/include" -Dcpp_args=-I"$sdk/include"
     check_list "$sdk/lib"
+    ;;
+  input)
+    # What an SDK's .pc file says is outside input, on the roads that read
+    # one. (The ${...} in the .pc files are pkg-config's.)
+    sdk=$work/sdk pc=$work/sdk/lib/pkgconfig/kiv.pc
+    install_library "$sdk/lib" with-link
+    mkdir -p "$sdk/include" "$sdk/lib/pkgconfig"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    write_input_pc () {
+      printf '%s\n' 'prefix=${pcfiledir}/../..' 'libdir=${prefix}/lib' \
+        'includedir=${prefix}/include' 'Name: kiv' 'Description: d' 'Version: 1' "$@" > "$pc"
+    }
+    # A required name that is a path: refused, and nothing is written
+    # where it leads.
+    escape=$(printf '../%.0s' 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16)$work/escaped
+    write_input_pc "Requires: gobject-2.0, $escape" 'Libs: -L${libdir} -lkiv'
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "The SDK's $pc requires \"$escape\", which is no package name"
+    [ ! -e "$work/escaped.pc" ] || fail "a stand-in was written outside the build folder"
+    # Flags of the linker, of the compiler's programs and of its input, all
+    # named in one refusal, on the -Dsdk road and on pkg-config's path.
+    write_input_pc \
+      'Cflags: -I${includedir} -include ${includedir}/kiv.h --sysroot=/ -fplugin=/plugin.so' \
+      'Libs: -L${libdir} -lkiv -Wl,-rpath,/some/path -Wl,--dynamic-linker=/some/ld.so -B/bin -specs=/gcc.specs @/args'
+    for road in -Dsdk="$sdk" -Dpkg_config_path="$sdk/lib/pkgconfig"; do
+      refused ${cross:+--cross-file "$cross"} "$road"
+      says "The SDK's $pc gives" -include --sysroot= -fplugin= -Wl,-rpath,/some/path \
+        -Wl,--dynamic-linker=/some/ld.so -B -specs= @/args
+    done
+    # A version constraint is kept: one that GObject does not meet fails.
+    write_input_pc 'Requires: gobject-2.0 > 99' 'Libs: -L${libdir} -lkiv'
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$pc requires gobject-2.0 >99, which the build's pkg-config does not find"
+
+    # A .pc file in share/pkgconfig that names the library by its path,
+    # requires with constraints, privately too, and alone names the
+    # header's folder; the user's own PKG_CONFIG_PATH holds another
+    # kiv.pc, whose flags must not reach the build.
+    sdk=$work/share-sdk other=$work/other-pc
+    install_library "$sdk/lib" without-link
+    mkdir -p "$sdk/include/vendor-only" "$sdk/share/pkgconfig" "$other"
+    cp "$source/include/kiv.h" "$sdk/include/vendor-only/"
+    printf '%s\n' 'prefix=/opt/vendor' 'libdir=${prefix}/lib' 'Name: kiv' 'Description: d' \
+      'Version: 4' 'Requires: gobject-2.0 > 2.44, glib-2.0 != 1.0' 'Requires.private: gio-2.0 >= 2.44' \
+      'Libs: ${libdir}/libkiv.so.1 -pthread' 'Cflags: -I${prefix}/include/vendor-only -DKIV_FROM_PC=1' \
+      > "$sdk/share/pkgconfig/kiv.pc"
+    printf '%s\n' 'Name: kiv' 'Description: d' 'Version: 1' 'Cflags: -DOTHER_KIV_PC' \
+      'Libs: -lother' > "$other/kiv.pc"
+    # A run path and a program interpreter that no SDK gave, in the
+    # programs' own link flags: the image's check must catch them. (The
+    # interpreter is the toolchain's by another path, which meson's check
+    # of the C++ compiler runs.)
+    echo 'int main (void) { return 0; }' > "$work/hello.c"
+    $target_cc -o "$work/hello" "$work/hello.c"
+    loader=$(readelf -l -W "$work/hello" | sed -n 's|.*interpreter: \(.*\)\]$|\1|p')
+    other_loader=${loader%/*}/../${loader#/}
+    interface=$(PKG_CONFIG_PATH=$other build ${cross:+--cross-file "$cross"} -Dsdk="$sdk" \
+      -Dtests=true -Dcpp_link_args="-Wl,-rpath,/opt/run-path -Wl,--dynamic-linker=$other_loader")
+    [ "$interface" = "Message: Interface: $sdk/include/vendor-only/kiv.h" ] ||
+      fail "not the header that kiv.pc names: $interface"
+    grep -q -- "-DKIV_FROM_PC=1" "$work/build/build.ninja" || fail "kiv.pc's Cflags are not used"
+    grep -q -- "$sdk/lib/libkiv.so.1" "$work/build/build.ninja" || fail "not the library by its path"
+    ! grep -q -- '-lgio-2.0\|OTHER_KIV_PC\|-lother' "$work/build/build.ninja" ||
+      fail "a private requirement or the other kiv.pc is linked"
+    if meson test -C "$work/build" image > "$work/image.log" 2>&1; then
+      fail "the image's check took a run path and another program interpreter"
+    fi
+    for text in 'has a run path' 'RUNPATH' '/opt/run-path' \
+        'the program interpreter of' "$other_loader"; do
+      grep -q -- "$text" "$work/build/meson-logs/testlog.txt" ||
+        { cat "$work/build/meson-logs/testlog.txt" >&2; fail "the image's check does not say $text"; }
+    done
+    grep 'FAIL: ' "$work/build/meson-logs/testlog.txt"
+    ;;
+  shapes)
+    # A merged sysroot's shape: lib -> usr/lib and usr/lib64 -> lib links
+    # reach one kiv.pc and one library through several folder names.
+    sdk=$work/merged
+    install_library "$sdk/usr/lib" with-link
+    mkdir -p "$sdk/usr/include"
+    cp "$source/include/kiv.h" "$sdk/usr/include/"
+    write_pc "$sdk/usr/lib/pkgconfig/kiv.pc" /usr
+    sed -i -e 's|^libdir=.*|libdir=${prefix}/lib|' -e 's|^Cflags: .*|Cflags: -I${includedir}|' \
+      "$sdk/usr/lib/pkgconfig/kiv.pc"
+    ln -s usr/lib "$sdk/lib"
+    ln -s lib "$sdk/usr/lib64"
+    set_up ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    # A bare SDK below usr/ with lib64/, whose libkiv.so is a linker
+    # script beside libkiv.so.1.
+    sdk=$work/bare-usr
+    install_library "$sdk/usr/lib64" without-link
+    printf '/* GNU ld script */\nINPUT(libkiv.so.1)\n' > "$sdk/usr/lib64/libkiv.so"
+    mkdir -p "$sdk/usr/include"
+    cp "$source/include/kiv.h" "$sdk/usr/include/"
+    set_up ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    grep -q "$sdk/usr/lib64/libkiv.so.1" "$work/build/build.ninja" || fail "not libkiv.so.1"
+    # Libraries that are not what they seem: each refusal names what is
+    # there.
+    sdk=$work/odd
+    mkdir -p "$sdk/lib" "$sdk/include"
+    cp "$source/include/kiv.h" "$sdk/include/"
+    echo 'unsigned kiv_error_quark (void) { return 1; }' > "$work/small.c"
+    $target_cc -c -o "$work/small.o" "$work/small.c" && ar rc "$sdk/lib/libkiv.a" "$work/small.o"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "has the static $sdk/lib/libkiv.a alone" libkiv.so.1
+    rm "$sdk/lib/libkiv.a"
+    # (Its target's line break must not break the refusal's line.)
+    ln -s "$(printf 'libkiv.so.1.0.0\n.old')" "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/libkiv.so.1 is a symbolic link to libkiv.so.1.0.0 .old, which does not exist"
+    rm "$sdk/lib/libkiv.so.1"
+    head -c 300 "$libkiv" > "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "$sdk/lib/libkiv.so.1 is cut short or damaged"
+    # A big-endian ARM header: the byte order is the library's, not the
+    # build's.
+    { printf '\177ELF\001\002\001'; head -c 11 /dev/zero; printf '\000\050'; head -c 32 /dev/zero; } \
+      > "$sdk/lib/libkiv.so.1"
+    refused ${cross:+--cross-file "$cross"} -Dsdk="$sdk"
+    says "is for 32-bit ARM, big-endian, and this build is for $target_machine: "
+    [ -z "$cross" ] || exit 0
+
+    # The ELF reader on the libraries of other machines and ABIs, as
+    # setup runs it, with the compiler of each (no setup needed).
+    find_sdk () {
+      rm -rf "$work/probes"
+      refusal=$("$source/sdk/find-sdk.py" sdk "$@" 2>&1 > "$work/found") && return 0
+      printf '%s\n' "$refusal"
+      [ "$(printf '%s\n' "$refusal" | wc -l)" = 1 ] || fail "not one line: $refusal"
+      return 1
+    }
+    arm=arm-linux-gnueabihf-gcc
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.2
+    ! find_sdk "$sdk" "$work/probes" "$arm" || fail "a 32-bit SONAME libkiv.so.2 was taken"
+    says "$sdk/lib/libkiv.so.1 has the SONAME libkiv.so.2"
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    find_sdk "$sdk" "$work/probes" "$arm" || fail "the ARM library was refused"
+    grep -qxF "library	$sdk/lib/libkiv.so.1" "$work/found" || fail "not the ARM library"
+    small_library "$arm -mfloat-abi=soft -nostdlib" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" "$arm" || fail "a soft-float library was taken"
+    says "is built for the soft-float ABI, and this build is for the hard-float ABI"
+    find_sdk "$sdk" "$work/probes" "$arm" -mfloat-abi=soft -nostdlib ||
+      fail "a soft-float library was refused for a soft-float build"
+    small_library "$arm" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" "$arm" -mfloat-abi=soft -nostdlib ||
+      fail "a hard-float library was taken for a soft-float build"
+    says "is built for the hard-float ABI, and this build is for the soft-float ABI"
+    # Flags that name neither ABI are taken, as the loader takes them.
+    printf '\000' | dd of="$sdk/lib/libkiv.so.1" bs=1 seek=37 conv=notrunc 2> /dev/null
+    readelf -h "$sdk/lib/libkiv.so.1" | grep -q 'Flags: *0x5000000, Version5 EABI$' ||
+      fail "the flags were not cleared"
+    find_sdk "$sdk" "$work/probes" "$arm" || fail "a library of no named float ABI was refused"
+    small_library "gcc -mx32 -nostdlib" "$sdk/lib/libkiv.so.1" libkiv.so.1
+    ! find_sdk "$sdk" "$work/probes" gcc || fail "an x32 library was taken"
+    says "is for 32-bit x86-64, and this build is for 64-bit x86-64: "
+    # A carriage return or a tab in the SDK's path.
+    for character in '\r' '\t'; do
+      odd=$work/odd$(printf "$character")sdk
+      mkdir -p "$odd"
+      ! find_sdk "$odd" "$work/probes" gcc || fail "a path with $character was taken"
+      says "holds a tab or a line break"
+    done
     ;;
   refusals)
     sdk=$work/sdk
@@ -652,7 +820,23 @@ break"
     # No SDK anywhere.
     refused ${cross:+--cross-file "$cross"}
     says 'No libkiv of the device SDK' 'libkiv.so.1' -Dsdk=FOLDER -Dpkg_config_path=FOLDER \
-      -Dc_link_args=-LFOLDER
+      -Dc_link_args=-LFOLDER "Source the SDK's environment script"
+    # A libkiv .pc file of another name on pkg-config's path is named, with
+    # the -Dsdk that reads it.
+    mkdir -p "$work/vendor/lib/pkgconfig"
+    printf '%s\n' 'prefix=${pcfiledir}/../..' 'Name: libkiv' 'Description: d' 'Version: 4.2' \
+      'Libs: -L${prefix}/lib -lkiv' > "$work/vendor/lib/pkgconfig/libkiv-4.2.pc"
+    refused ${cross:+--cross-file "$cross"} -Dpkg_config_path="$work/vendor/lib/pkgconfig"
+    says "$work/vendor/lib/pkgconfig/libkiv-4.2.pc links libkiv" "-Dsdk=$work/vendor"
+    # A library of the other float ABI (soft-float for an ARMv7-A
+    # hard-float build), which the linker takes and the camera's loader
+    # skips.
+    if [ "${architecture-}" = armhf ]; then
+      small_library "$target_cc -mfloat-abi=soft -nostdlib" "$sdk/lib/libkiv.so" libkiv.so.1
+      cp "$source/include/kiv.h" "$sdk/include/"
+      refused --cross-file "$cross" -Dsdk="$sdk"
+      says "$sdk/lib/libkiv.so is built for the soft-float ABI" "for the hard-float ABI"
+    fi
     # The SDK's options in a simulator build.
     for option in -Dsdk="$sdk" -Dbundled_header=true; do
       library=simulator refused ${cross:+--cross-file "$cross"} "$option"
