@@ -13,7 +13,10 @@
  * integers beyond 64 bits, a second document after the first, nesting
  * deeper than the format uses, text that is not UTF-8, and text that is not
  * well formed, named from the grammar's state ("unexpected character `]',
- * expected `,' or `}'").
+ * expected `,' or `}'"). A map's JSON dump, as a library prints it, is
+ * checked by the same grammar with what a library may print beside
+ * (devfile_json_check_dump), and its values passed over unread
+ * (devfile_json_skip).
  */
 #include "devfile-json.h"
 
@@ -31,10 +34,12 @@ typedef struct
   const gchar *at;
   const gchar *line_start;
   guint line;
+  gboolean dump; /* a map's dump, not a device file */
 } Scan;
 
 /* "line L, column C: PROBLEM" at the scan's position, columns in bytes
- * counted from 1 as json-glib counts them. */
+ * counted from 1 as json-glib counts them; in a dump, which is often one
+ * long line, "byte N: PROBLEM". */
 static gboolean G_GNUC_PRINTF (3, 4)
 refuse (Scan *scan, GError **error, const gchar *format, ...)
 {
@@ -43,8 +48,12 @@ refuse (Scan *scan, GError **error, const gchar *format, ...)
   va_start (args, format);
   g_autofree gchar *problem = g_strdup_vprintf (format, args);
   va_end (args);
-  g_set_error (error, DEVFILE_ERROR, 1, "line %u, column %u: %s", scan->line,
-               (guint) (scan->at - scan->line_start) + 1, problem);
+  if (scan->dump)
+    g_set_error (error, DEVFILE_ERROR, 1, "byte %" G_GSIZE_FORMAT ": %s",
+                 (gsize) (scan->at - scan->text) + 1, problem);
+  else
+    g_set_error (error, DEVFILE_ERROR, 1, "line %u, column %u: %s", scan->line,
+                 (guint) (scan->at - scan->line_start) + 1, problem);
   return FALSE;
 }
 
@@ -74,7 +83,8 @@ is_low_surrogate (gunichar code)
 /* A surrogate escape must be a high one followed by a low one: anything
  * else stands for no character, and json-glib would let a lone low one
  * through into text that is not UTF-8 and read a lone high one as the end
- * of the document. */
+ * of the document. A dump may hold both, and \u0000: its keys are judged
+ * by their reader. */
 static gboolean
 check_escape (Scan *scan, GError **error)
 {
@@ -93,6 +103,8 @@ check_escape (Scan *scan, GError **error)
       return refuse (scan, error, "a \\u escape needs four hex digits");
   gunichar code = escape_code (escape + 2);
   scan->at += 6;
+  if (scan->dump)
+    return TRUE;
   if (code == 0)
     {
       scan->at = escape;
@@ -147,8 +159,32 @@ skip_digits (const gchar *at, const gchar *end)
   return at;
 }
 
+/* Whether the token is a number as a library may print one in a dump: one
+ * that strtod reads whole, or but for a ".0" after it (json-glib writes
+ * 1e22 as 1e+22.0 and an infinity as inf.0). */
+static gboolean
+is_dump_number (const gchar *token, gsize length)
+{
+  g_autofree gchar *text = g_strndup (token, length);
+  gchar *end;
+
+  g_ascii_strtod (text, &end);
+  return end > text && (*end == '\0' || strcmp (end, ".0") == 0);
+}
+
+/* The end of a token that begins at: up to the first byte that no number
+ * holds. */
+static const gchar *
+token_end (const gchar *at, const gchar *end)
+{
+  while (at < end && (g_ascii_isalnum (*at) || strchr ("+-.", *at)))
+    at++;
+  return at;
+}
+
 /* -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? and nothing after it that a
- * number could be read on with; integers also fit in 64 bits. */
+ * number could be read on with; integers also fit in 64 bits. A dump's
+ * numbers may also be larger, or of another form that strtod reads. */
 static gboolean
 check_number (Scan *scan, GError **error)
 {
@@ -177,15 +213,15 @@ check_number (Scan *scan, GError **error)
       ok = at > exponent;
       integer = FALSE;
     }
-  const gchar *token_end = at;
-  while (token_end < end && (g_ascii_isalnum (*token_end) || strchr ("+-.", *token_end)))
-    token_end++;
-  if (!ok || token_end != at)
-    return refuse (scan, error, "not a JSON number: %.*s", (int) MIN (token_end - start, 40),
+  const gchar *after = token_end (at, end);
+  if ((!ok || after != at) && scan->dump && is_dump_number (start, (gsize) (after - start)))
+    at = after;
+  else if (!ok || after != at)
+    return refuse (scan, error, "not a JSON number: %.*s", (int) MIN (after - start, 40),
                    start);
 
   /* 19 digits always fit in a gint64; longer ones are checked by value. */
-  if (integer && at - digits > 18)
+  if (integer && at - digits > 18 && !scan->dump)
     {
       g_autofree gchar *text = g_strndup (start, at - start);
       gint64 value;
@@ -226,18 +262,40 @@ typedef enum
 } Expect;
 
 /* The scan's grammar: what the next token may be, and the containers that
- * are open, a bit per level (set: an object). */
+ * are open, a bit per level (set: an object); levels below the 32nd, which
+ * only a dump reaches, a byte each in deeper. */
 typedef struct
 {
   Expect expect;
   guint depth;
   guint32 objects;
+  GByteArray *deeper;
 } Grammar;
 
 static gboolean
 in_object (const Grammar *grammar)
 {
-  return grammar->depth > 0 && (grammar->objects >> (grammar->depth - 1)) & 1;
+  guint level = grammar->depth - 1;
+
+  if (grammar->depth == 0)
+    return FALSE;
+  return level < 32 ? (grammar->objects >> level) & 1 : grammar->deeper->data[level - 32];
+}
+
+static void
+open_level (Grammar *grammar, gboolean object)
+{
+  guint level = grammar->depth++;
+
+  if (level < 32)
+    {
+      grammar->objects = (grammar->objects & ~(1u << level)) | ((guint32) object << level);
+      return;
+    }
+  if (!grammar->deeper)
+    grammar->deeper = g_byte_array_new ();
+  g_byte_array_set_size (grammar->deeper, level - 31);
+  grammar->deeper->data[level - 32] = (guint8) object;
 }
 
 static gboolean
@@ -263,9 +321,7 @@ follow_grammar (Grammar *grammar, gchar c)
     case '[':
       if (!expects_value (grammar))
         return FALSE;
-      grammar->objects = (grammar->objects & ~(1u << grammar->depth)) |
-                         ((guint32) (c == '{') << grammar->depth);
-      grammar->depth++;
+      open_level (grammar, c == '{');
       grammar->expect = c == '{' ? EXPECT_KEY_OR_CLOSE : EXPECT_VALUE_OR_CLOSE;
       return TRUE;
     case '}':
@@ -362,11 +418,107 @@ refuse_encoding (Scan *scan, const gchar *bad, GError **error)
   return refuse (scan, error, "not UTF-8 text (byte 0x%02x)", (guchar) *bad);
 }
 
+/* The character at the scan, which is not ASCII, refused: as a character
+ * where it is UTF-8, else as a byte (a dump's text may be neither). */
+static gboolean
+refuse_character (Scan *scan, GError **error)
+{
+  gunichar c = g_utf8_get_char_validated (scan->at, scan->end - scan->at);
+
+  if (c == (gunichar) -1 || c == (gunichar) -2)
+    return refuse (scan, error, "unexpected byte 0x%02x", (guchar) *scan->at);
+  return refuse (scan, error, "unexpected character `%.*s'",
+                 (int) (g_utf8_next_char (scan->at) - scan->at), scan->at);
+}
+
+/* A word where a value may stand must be one of JSON's three; in a dump it
+ * may also be a number that strtod reads (inf, nan), which is then passed. */
+static gboolean
+check_word (Scan *scan, const gchar *word, GError **error)
+{
+  if (is_literal (word, (gsize) (scan->at - word)))
+    return TRUE;
+  const gchar *after = token_end (word, scan->end);
+  if (scan->dump && is_dump_number (word, (gsize) (after - word)))
+    {
+      scan->at = after;
+      return TRUE;
+    }
+  int length = (int) MIN (scan->at - word, 40);
+  scan->at = word;
+  return refuse (scan, error, "`%.*s' is not true, false or null", length, word);
+}
+
+/* The text's tokens against the grammar, containers nested at most
+ * max_depth deep. */
+static gboolean
+check_tokens (Scan *scan, Grammar *grammar, guint max_depth, GError **error)
+{
+  while (scan->at < scan->end)
+    {
+      const gchar *token = scan->at;
+      gchar c = *scan->at;
+      if (c == '\n')
+        {
+          scan->line++;
+          scan->line_start = ++scan->at;
+          continue;
+        }
+      if (c == ' ' || c == '\t' || c == '\r')
+        {
+          scan->at++;
+          continue;
+        }
+      if (grammar->expect == EXPECT_END)
+        return refuse (scan, error, "text after the end of the document");
+
+      gboolean word = FALSE;
+      if (strchr ("{}[],:", c))
+        {
+          if ((c == '{' || c == '[') && expects_value (grammar) && grammar->depth >= max_depth)
+            return refuse (scan, error, "nested deeper than %u levels", max_depth);
+          scan->at++;
+        }
+      else if (c == '"')
+        {
+          if (!check_string (scan, error))
+            return FALSE;
+        }
+      else if (c == '-' || g_ascii_isdigit (c))
+        {
+          if (!check_number (scan, error))
+            return FALSE;
+        }
+      else if (g_ascii_isalpha (c))
+        {
+          scan->at += word_length (scan->at, scan->end);
+          word = TRUE;
+        }
+      else if (g_ascii_isprint (c))
+        return refuse (scan, error, "unexpected character `%c'", c);
+      else if ((guchar) c >= 0x80)
+        return refuse_character (scan, error);
+      else
+        return refuse (scan, error, "unexpected byte 0x%02x", (guchar) c);
+
+      /* The grammar is left as it was for a token that it has no place
+       * for. */
+      if (!follow_grammar (grammar, c))
+        return refuse_token (scan, grammar, token, error);
+      if (word && !check_word (scan, token, error))
+        return FALSE;
+    }
+  /* An empty text is the caller's to name; a document cut short is not. */
+  if (grammar->expect != EXPECT_END && !(grammar->expect == EXPECT_VALUE && grammar->depth == 0))
+    return refuse (scan, error, "unexpected end of the text, expected %s", expected (grammar));
+  return TRUE;
+}
+
 gboolean
 devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **error)
 {
-  Scan scan = { text, text + length, text, text, 1 };
-  Grammar grammar = { EXPECT_VALUE, 0, 0 };
+  Scan scan = { text, text + length, text, text, 1, FALSE };
+  Grammar grammar = { EXPECT_VALUE, 0, 0, NULL };
 
   g_return_val_if_fail (max_depth < 32, FALSE);
 
@@ -374,71 +526,26 @@ devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **e
   const gchar *bad;
   if (!g_utf8_validate_len (text, length, &bad))
     return refuse_encoding (&scan, bad, error);
+  return check_tokens (&scan, &grammar, max_depth, error);
+}
 
-  while (scan.at < scan.end)
+gboolean
+devfile_json_check_dump (const gchar *text, gsize length, GError **error)
+{
+  Scan scan = { text, text + length, text, text, 1, TRUE };
+  Grammar grammar = { EXPECT_VALUE, 0, 0, NULL };
+
+  /* A NUL byte would end the text of a key that holds it. */
+  const gchar *nul = memchr (text, '\0', length);
+  if (nul)
     {
-      const gchar *token = scan.at;
-      gchar c = *scan.at;
-      if (c == '\n')
-        {
-          scan.line++;
-          scan.line_start = ++scan.at;
-          continue;
-        }
-      if (c == ' ' || c == '\t' || c == '\r')
-        {
-          scan.at++;
-          continue;
-        }
-      if (grammar.expect == EXPECT_END)
-        return refuse (&scan, error, "text after the end of the document");
-
-      gboolean word = FALSE;
-      if (strchr ("{}[],:", c))
-        {
-          if ((c == '{' || c == '[') && expects_value (&grammar) && grammar.depth >= max_depth)
-            return refuse (&scan, error, "nested deeper than %u levels", max_depth);
-          scan.at++;
-        }
-      else if (c == '"')
-        {
-          if (!check_string (&scan, error))
-            return FALSE;
-        }
-      else if (c == '-' || g_ascii_isdigit (c))
-        {
-          if (!check_number (&scan, error))
-            return FALSE;
-        }
-      else if (g_ascii_isalpha (c))
-        {
-          scan.at += word_length (scan.at, scan.end);
-          word = TRUE;
-        }
-      else if (g_ascii_isprint (c))
-        return refuse (&scan, error, "unexpected character `%c'", c);
-      else if ((guchar) c >= 0x80)
-        /* The text is UTF-8: a character, not a byte, is out of place. */
-        return refuse (&scan, error, "unexpected character `%.*s'",
-                       (int) (g_utf8_next_char (scan.at) - scan.at), scan.at);
-      else
-        return refuse (&scan, error, "unexpected byte 0x%02x", (guchar) c);
-
-      /* A word where a value may stand must be one of JSON's three. */
-      Grammar before = grammar;
-      if (!follow_grammar (&grammar, c))
-        return refuse_token (&scan, &before, token, error);
-      if (word && !is_literal (token, (gsize) (scan.at - token)))
-        {
-          int length = (int) MIN (scan.at - token, 40);
-          scan.at = token;
-          return refuse (&scan, error, "`%.*s' is not true, false or null", length, token);
-        }
+      scan.at = nul;
+      return refuse (&scan, error, "a NUL character");
     }
-  /* An empty text is the caller's to name; a document cut short is not. */
-  if (grammar.expect != EXPECT_END && !(grammar.expect == EXPECT_VALUE && grammar.depth == 0))
-    return refuse (&scan, error, "unexpected end of the text, expected %s", expected (&grammar));
-  return TRUE;
+  gboolean checked = check_tokens (&scan, &grammar, G_MAXUINT, error);
+  if (grammar.deeper)
+    g_byte_array_unref (grammar.deeper);
+  return checked;
 }
 
 /* --- reading ------------------------------------------------------------- */
@@ -513,9 +620,12 @@ read_escape (DevfileJsonReader *reader)
     }
   gunichar code = escape_code (reader->at);
   reader->at += 4;
-  if (code >= 0xd800 && code < 0xdc00)
+  /* A device file's check has seen the low surrogate's escape follow; a
+   * dump's has not, and a surrogate alone is then given as its three
+   * bytes, which are not UTF-8. Every escape has its four hex digits. */
+  if (code >= 0xd800 && code < 0xdc00 && reader->at[0] == '\\' && reader->at[1] == 'u' &&
+      is_low_surrogate (escape_code (reader->at + 2)))
     {
-      /* The check has seen the low surrogate's escape follow. */
       code = 0x10000 + ((code - 0xd800) << 10) + (escape_code (reader->at + 2) - 0xdc00);
       reader->at += 6;
     }
@@ -607,6 +717,48 @@ devfile_json_next (DevfileJsonReader *reader)
         }
     }
   return DEVFILE_JSON_END;
+}
+
+/* Past a string, from its opening quote past its closing one. */
+static const gchar *
+skip_string (const gchar *at)
+{
+  for (at++; *at != '"'; at++)
+    if (*at == '\\')
+      at++;
+  return at + 1;
+}
+
+void
+devfile_json_skip (DevfileJsonReader *reader)
+{
+  gsize depth = 0;
+
+  do
+    {
+      reader->at += strspn (reader->at, " \t\r\n,:");
+      if (reader->at >= reader->end)
+        return;
+      gchar c = *reader->at;
+      if (c == '"')
+        reader->at = skip_string (reader->at);
+      else if (c == '{' || c == '[')
+        {
+          depth++;
+          reader->at++;
+        }
+      else if (c == '}' || c == ']')
+        {
+          /* No value here: the close is the container's, left to read. */
+          if (depth == 0)
+            return;
+          depth--;
+          reader->at++;
+        }
+      else
+        reader->at += strcspn (reader->at, " \t\r\n,:]}");
+    }
+  while (depth > 0);
 }
 
 gboolean

@@ -21,6 +21,15 @@ GQuark devfile_error_quark (void);
  * (an empty text passes), with "line L, column C: PROBLEM". */
 gboolean devfile_json_check (const gchar *text, gsize length, guint max_depth, GError **error);
 
+/* Refuses text that is not one JSON document as a library may print a
+ * map's dump (an empty text passes), with "byte N: PROBLEM", N from 1. A
+ * dump is not a device file: it may nest to any depth, hold integers
+ * beyond 64 bits and numbers of other forms that strtod reads (json-glib's
+ * 1e+22.0 and inf.0 among them), bytes that are not UTF-8 in its strings,
+ * and the escapes \u0000 and lone surrogates; a NUL byte is refused. Its
+ * values are passed with devfile_json_skip, which reads none of these. */
+gboolean devfile_json_check_dump (const gchar *text, gsize length, GError **error);
+
 typedef enum
 {
   DEVFILE_JSON_END,
@@ -36,7 +45,10 @@ typedef enum
 } DevfileJsonToken;
 
 /* Reads text that devfile_json_check has passed, and that ends with a NUL. An
- * object's members come as a STRING token, their key, and their value. */
+ * object's members come as a STRING token, their key, and their value. Of a
+ * dump that devfile_json_check_dump has passed, it reads containers and
+ * strings (a \u0000 as a NUL in the string, a lone surrogate as its three
+ * bytes, which are not UTF-8); the values are passed with devfile_json_skip. */
 typedef struct
 {
   const gchar *at;
@@ -52,6 +64,8 @@ void devfile_json_reader_init (DevfileJsonReader *reader, const gchar *text, gsi
 void devfile_json_reader_clear (DevfileJsonReader *reader);
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (DevfileJsonReader, devfile_json_reader_clear)
 DevfileJsonToken devfile_json_next (DevfileJsonReader *reader);
+/* Passes the next value, whatever it holds, without reading it. */
+void devfile_json_skip (DevfileJsonReader *reader);
 /* Whether the token is an integer from 0 to G_MAXUINT32, and which. */
 gboolean devfile_json_get_uint32 (DevfileJsonReader *reader, DevfileJsonToken token,
                                   guint32 *value);

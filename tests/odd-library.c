@@ -2,6 +2,16 @@
 /* Preloaded by tests where a camera's library shows what the simulated one
  * cannot. KIV_TEST_ODD names the oddities, separated by commas:
  *   channel-info-error   channel info comes back together with an error;
+ *   dump-file            the JSON dump of a map that holds the key "dump" is
+ *                        the content of the file that KIV_TEST_DUMP names,
+ *                        byte for byte;
+ *   lookalikes           settings also hold "caf\xe8" (8) and "caf\uFFFD"
+ *                        (9), which a dump that shows bytes that are not
+ *                        UTF-8 as U+FFFD shows as odd-text's "caf\xe9";
+ *   replaced-target      the first fsync replaces the file that
+ *                        KIV_TEST_TARGET names with a FIFO, as another
+ *                        program may between a file's writing and its
+ *                        rename;
  *   event-fd-fails-later every event descriptor call after the first fails;
  *   input-new-error      an input comes back together with an error;
  *   other-id             an input gives its number plus one as its id;
@@ -24,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "interposer.h"
@@ -114,6 +125,11 @@ kiv_input_get_settings (KivInput *input, GError **error)
   KivMap *settings = real (input, error);
   if (settings && odd ("odd-text"))
     kiv_map_set_uint32 (settings, "caf\xe9", 7);
+  if (settings && odd ("lookalikes"))
+    {
+      kiv_map_set_uint32 (settings, "caf\xe8", 8);
+      kiv_map_set_uint32 (settings, "caf\xef\xbf\xbd", 9);
+    }
   return settings;
 }
 
@@ -145,10 +161,33 @@ kiv_input_get_palette (KivInput *input, GError **error)
   return NULL;
 }
 
+/* Prints the file that KIV_TEST_DUMP names as it is: FALSE when there is
+ * none. */
+static gboolean
+print_dump_file (void)
+{
+  const char *path = getenv ("KIV_TEST_DUMP");
+  gchar *text;
+  gsize length;
+
+  if (!path || !g_file_get_contents (path, &text, &length, NULL))
+    return FALSE;
+  fwrite (text, 1, length, stdout);
+  g_free (text);
+  return TRUE;
+}
+
 void
 kiv_map_dump_json (KivMap *map)
 {
   void (*real) (KivMap *) = (void (*) (KivMap *)) next (__func__);
+  GVariant *dump = odd ("dump-file") ? kiv_map_get_variant (map, "dump", NULL) : NULL;
+  if (dump)
+    {
+      g_variant_unref (dump);
+      if (print_dump_file ())
+        return;
+    }
   GVariant *rate = odd ("key-twice") ? kiv_map_get_variant (map, "rate", NULL) : NULL;
   if (!rate)
     {
@@ -157,4 +196,19 @@ kiv_map_dump_json (KivMap *map)
     }
   g_variant_unref (rate);
   g_print ("{\"rate\":0,\"rate\":0}\n");
+}
+
+int
+fsync (int fd)
+{
+  static gboolean replaced;
+  int (*real) (int) = (int (*) (int)) next (__func__);
+  const char *target = getenv ("KIV_TEST_TARGET");
+  if (!replaced && target && odd ("replaced-target"))
+    {
+      replaced = TRUE;
+      if (unlink (target) != 0 || mkfifo (target, 0644) != 0)
+        abort ();
+    }
+  return real (fd);
 }

@@ -106,6 +106,66 @@ TEST (Json, TextsAndWhatTheyGive)
     EXPECT_EQ (read_text (text), expected) << text;
 }
 
+// The keys at the top of a map's dump that the dump check passes, their
+// values passed over ("s:KEY" each, a NUL in one as "\0"), or "refused:
+// MESSAGE", or "not an object".
+std::string read_dump_keys (const std::string &text)
+{
+  g_autoptr (GError) error = nullptr;
+  if (!devfile_json_check_dump (text.c_str (), text.size (), &error))
+    return std::string ("refused: ") + error->message;
+
+  g_auto (DevfileJsonReader) reader;
+  devfile_json_reader_init (&reader, text.c_str (), text.size ());
+  if (devfile_json_next (&reader) != DEVFILE_JSON_OBJECT)
+    return "not an object";
+  std::string keys;
+  while (devfile_json_next (&reader) == DEVFILE_JSON_STRING)
+    {
+      keys += (keys.empty () ? "s:" : " s:") + std::string (reader.string->str, reader.string->len);
+      devfile_json_skip (&reader);
+    }
+  return keys;
+}
+
+std::string nested (int depth, const std::string &inner)
+{
+  return std::string (depth, '[') + inner + std::string (depth, ']');
+}
+
+// A dump is what a library prints: deeper values, larger numbers and other
+// number forms than a device file's, bytes that are not UTF-8 and escapes
+// that give no C text are passed; what is not JSON is refused at its byte.
+TEST (Json, DumpsAndTheirKeys)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { "{\"a\": " + nested (40, "{\"x\": [1, {\"y\": 2}]}") + ", \"b\": 1}\n", "s:a s:b" },
+    { R"({"a": 18446744073709551616, "b": 1e+22.0, "c": inf.0, "d": -inf.0, "e": nan,)"
+      R"( "f": 0x10, "g": 01, "h": -0.0, "i": true, "j": null})",
+      "s:a s:b s:c s:d s:e s:f s:g s:h s:i s:j" },
+    { R"({"a": "}\"]", "b": {"c": ["{", "\\"]}, "d": false})", "s:a s:b s:d" },
+    { "{\"caf\xe9\": \"\xff\"}", "s:caf\xe9" },
+    { R"({"a\u0000b": 1, "\ud800": 2, "\udc00x": 3, "\ud83d\ude00": 4, "\u00e9": 5})",
+      std::string ("s:a\0b", 5) + " s:\xed\xa0\x80 s:\xed\xb0\x80x s:\xf0\x9f\x98\x80 s:\xc3\xa9" },
+    { "{}", "" },
+    { "[1]", "not an object" },
+    { "", "not an object" },
+    { R"({"framerate":[30.0}, "wdr_mode":0})",
+      "refused: byte 19: unexpected character `}', expected `,' or `]'" },
+    { std::string ("{\"framerate\0x\": 1}", 18), "refused: byte 12: a NUL character" },
+    { "{\"a\": " + nested (35, "{\"k\": 1]") + "}",
+      "refused: byte 49: unexpected character `]', expected `,' or `}'" },
+    { R"({"a": nonsense})", "refused: byte 7: `nonsense' is not true, false or null" },
+    { R"({"a": 1e})", "refused: byte 7: not a JSON number: 1e" },
+    { R"({"a": "\q"})", "refused: byte 8: not a JSON escape in a string" },
+    { R"({"a": 1} {})", "refused: byte 10: text after the end of the document" },
+    { "{\"a\": \xe9}", "refused: byte 7: unexpected byte 0xe9" },
+    { R"({"a": 1)", "refused: byte 8: unexpected end of the text, expected `,' or `}'" },
+  };
+  for (const auto &[text, expected] : cases)
+    EXPECT_EQ (read_dump_keys (text), expected) << text;
+}
+
 // The check reads the text up to its length and not a byte further,
 // whatever follows it in memory: a text that ends in a backslash, in an
 // escape or in a word is refused at its place.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include "devices.h"
 #include "harness.h"
@@ -29,6 +30,63 @@ namespace {
 Result record (const Device &device, const Args &args = {})
 {
   return run_program ("KIV_RECORD", device, args);
+}
+
+// What a recording holds, whatever its layout: the value at a path of
+// members and indices ("inputs[1].events[0].delay_ms") as compact JSON, or
+// "(none)" where it holds no such value.
+std::string json_at (const std::string &json, const std::string &path)
+{
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  if (!json_parser_load_from_data (parser, json.c_str (), (gssize) json.size (), nullptr))
+    return "(not JSON)";
+  JsonNode *node = json_parser_get_root (parser);
+  for (size_t at = 0; node && at < path.size ();) {
+    if (path[at] == '.')
+      at++;
+    if (path[at] == '[') {
+      size_t close = path.find (']', at);
+      guint index = (guint) std::stoul (path.substr (at + 1, close - at - 1));
+      JsonArray *array = JSON_NODE_HOLDS_ARRAY (node) ? json_node_get_array (node) : nullptr;
+      node = array && index < json_array_get_length (array) ? json_array_get_element (array, index)
+                                                            : nullptr;
+      at = close + 1;
+      continue;
+    }
+    size_t end = std::min (path.find_first_of (".[", at), path.size ());
+    std::string member = path.substr (at, end - at);
+    JsonObject *object = JSON_NODE_HOLDS_OBJECT (node) ? json_node_get_object (node) : nullptr;
+    node = object && json_object_has_member (object, member.c_str ())
+               ? json_object_get_member (object, member.c_str ())
+               : nullptr;
+    at = end;
+  }
+  if (!node)
+    return "(none)";
+  g_autofree gchar *text = json_to_string (node, FALSE);
+  return text;
+}
+
+// The recording's faults of the operation op, as compact JSON, in order.
+std::vector<std::string> faults_of (const std::string &json, const std::string &op)
+{
+  std::vector<std::string> faults;
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  JsonObject *root = json_parser_load_from_data (parser, json.c_str (), (gssize) json.size (),
+                                                 nullptr)
+                         ? json_node_get_object (json_parser_get_root (parser))
+                         : nullptr;
+  JsonArray *all = root && json_object_has_member (root, "faults")
+                       ? json_object_get_array_member (root, "faults")
+                       : nullptr;
+  for (guint i = 0; all && i < json_array_get_length (all); i++) {
+    JsonObject *fault = json_array_get_object_element (all, i);
+    if (op == json_object_get_string_member (fault, "op")) {
+      g_autofree gchar *text = json_to_string (json_array_get_element (all, i), FALSE);
+      faults.push_back (text);
+    }
+  }
+  return faults;
 }
 
 // What the tool is asked on a device, input by input.
@@ -164,7 +222,10 @@ TEST (Record, FaultsReplayWithTheirMessagesAndCodes)
       R"("channels": [0, 1, 2, 3, 7])");
   std::string recording =
       expect_round_trip (json, { false, { 0, 1, 2, 3 }, { "", "main" } }, { "--input", "3" });
-  EXPECT_NE (recording.find ("\"message\" : \"channel gone\""), std::string::npos);
+  // The failed channel's id is the first that kiv-record(1) names.
+  EXPECT_EQ (faults_of (recording, "channel_get_info"),
+             std::vector<std::string>{ R"({"op":"channel_get_info","input":4294967295,)"
+                                       R"("message":"channel gone","code":12})" });
 
   Device device (json);
   Result result = record (device, { "-i", "3", "-s", "main" });
@@ -223,7 +284,7 @@ TEST (Record, OddValuesAndScriptedEventsReplay)
   std::string recording =
       expect_round_trip (odd_device (), { true, { 0, 1 }, { "" }, { { 1, "270" } } },
                          { "--events", "0.6" });
-  EXPECT_NE (recording.find ("\"rotation_script\" : [\n        270\n      ]"), std::string::npos);
+  EXPECT_EQ (json_at (recording, "inputs[1].rotation_script"), "[270]");
 
   // The scripted events come back in order when the tool waits for them.
   for (const std::string &json : { odd_device (), recording }) {
@@ -239,12 +300,6 @@ TEST (Record, OddValuesAndScriptedEventsReplay)
 // watches: within this much of the times they were sent at, as a loaded
 // machine or an emulator may be late to send or to read.
 constexpr long long event_tolerance_ms = 300;
-
-long long number_after (const std::string &text, const std::string &key, size_t from = 0)
-{
-  size_t at = text.find (key, from);
-  return at == std::string::npos ? -1 : std::stoll (text.substr (at + key.size ()));
-}
 
 TEST (Record, EventsSentWhileRecordingReplayInOrder)
 {
@@ -264,10 +319,11 @@ TEST (Record, EventsSentWhileRecordingReplayInOrder)
   ASSERT_EQ (result.status, 0) << result.err;
   EXPECT_NE (result.err.find ("kiv-record: recording events for 1.5 s\n"), std::string::npos);
 
-  long long first = number_after (result.out, "\"delay_ms\" : ");
-  long long second = number_after (result.out, "\"delay_ms\" : ", result.out.find ("\"value\" : 90"));
-  ASSERT_GE (first, 0) << result.out;
-  ASSERT_GE (second, 0) << result.out;
+  ASSERT_EQ (json_at (result.out, "inputs[0].events[0].event"),
+             R"({"type":"rotation","value":90})");
+  ASSERT_EQ (json_at (result.out, "inputs[0].events[1].event"), R"({"type":"stop"})");
+  long long first = std::stoll (json_at (result.out, "inputs[0].events[0].delay_ms"));
+  long long second = std::stoll (json_at (result.out, "inputs[0].events[1].delay_ms"));
   // The recorder watched before the first event could be sent.
   EXPECT_LE (first, first_ms + event_tolerance_ms);
   EXPECT_NEAR (second - first, 500, event_tolerance_ms);
@@ -408,6 +464,21 @@ TEST (Record, ALargeRecordingIsWrittenCompactly)
   for (const Args &args : { Args{ "-i", "249", "-S", "--json" }, Args{ "--list" } })
     EXPECT_EQ (describe (args, run_tool (device, args)), describe (args, run_tool (replayed, args)));
 
+  // One of exactly the size limit is laid out, and one a byte larger not.
+  Device probe (inputs_with_long_strings (1, 1000));
+  size_t probe_size = record (probe).out.size ();
+  for (size_t extra : { 0, 1 }) {
+    SCOPED_TRACE (extra);
+    Device limit (inputs_with_long_strings (1, 1000 + (4u << 20) - probe_size + extra));
+    Result at_limit = record (limit);
+    ASSERT_EQ (at_limit.status, 0) << at_limit.err;
+    if (extra == 0) {
+      EXPECT_EQ (at_limit.out.size (), 4u << 20);
+    }
+    EXPECT_EQ (at_limit.out.rfind ("{\n  \"system\" : {\n", 0) == 0, extra == 0);
+    EXPECT_EQ (at_limit.err.find ("written without its layout") != std::string::npos, extra == 1);
+  }
+
   // One that fits is laid out, however large.
   Device fits (inputs_with_long_strings (2, 1500000));
   Result laid_out = record (fits);
@@ -524,11 +595,13 @@ TEST (Record, ChannelsReplayAsTheToolSeesThem)
     std::string recording =
         expect_round_trip (json, { false, { 0, 3000000000u, 4294967294u }, {} },
                            { "-i", "3000000000", "-i", "4294967294" });
-    EXPECT_NE (recording.find ("\"channels\" : [\n    4294967295,\n    4294967293,\n    0,\n"
-                               "    4294967292\n  ]"),
-               std::string::npos)
-        << recording;
-    EXPECT_EQ (recording.find ("\"list\" : true") != std::string::npos, !list_fault.empty ());
+    EXPECT_EQ (json_at (recording, "channels"), "[4294967295,4294967293,0,4294967292]");
+    std::vector<std::string> list_faults = faults_of (recording, "channel_get_filtered");
+    EXPECT_EQ (list_faults, list_fault.empty ()
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{ R"({"op":"channel_get_filtered",)"
+                                                            R"("message":"list incomplete",)"
+                                                            R"("code":3,"list":true})" });
   }
 
   // Info that comes with an error is used, as the tool uses it.
@@ -565,10 +638,9 @@ TEST (Record, FailedEventCallsReplayAsTheyFailed)
       { fault_json ("input_get_event", "fetch failed", R"("input": 1, "call": 2, "code": 7)") }));
   Result recorded = record (device, { "--events", "0.6" });
   ASSERT_EQ (recorded.status, 0) << recorded.err;
-  EXPECT_NE (recorded.out.find ("\"op\" : \"input_get_event\",\n      \"input\" : 1,\n      "
-                                "\"call\" : 2,"),
-             std::string::npos)
-      << recorded.out;
+  EXPECT_EQ (faults_of (recorded.out, "input_get_event"),
+             std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":2,)"
+                                       R"("message":"fetch failed","code":7})" });
   EXPECT_NE (recorded.out.find (std::string (4084, 'x')), std::string::npos);
   EXPECT_NE (recorded.out.find ("uint64 18446744073709551615"), std::string::npos);
   Device replayed (recorded.out);
@@ -593,14 +665,103 @@ TEST (Record, FailedEventCallsReplayAsTheyFailed)
   Result fd_recorded =
       run_tool (later, { "--events", "0.4" }, odd_library ("event-fd-fails-later", "KIV_RECORD"));
   ASSERT_EQ (fd_recorded.status, 0) << fd_recorded.err;
-  EXPECT_NE (fd_recorded.out.find ("\"op\" : \"input_get_event_fd\",\n      \"input\" : 1,\n"
-                                   "      \"call\" : 2,\n      \"message\" : \"event channel "
-                                   "lost\""),
-             std::string::npos)
-      << fd_recorded.out;
+  EXPECT_EQ (faults_of (fd_recorded.out, "input_get_event_fd"),
+             std::vector<std::string>{ R"({"op":"input_get_event_fd","input":1,"call":2,)"
+                                       R"("message":"event channel lost","code":6})" });
   Device fd_replayed (fd_recorded.out);
   expect_same_on_odd_device (later, "event-fd-fails-later", fd_replayed,
                              { { "-i", "1", "--wait-events" } });
+}
+
+// A fetch that gives no event and no error is passed over by the tool,
+// which waits on: it is recorded at its call, and so are the events after
+// it. A first fetch that fails is recorded with its call too.
+TEST (Record, AFetchThatGivesNothingIsRecordedAtItsCall)
+{
+  const std::string events = R"("events": [{"delay_ms": 50, "event": {"type": "a"}},)"
+                             R"( {"delay_ms": 150, "event": {"type": "b"}},)"
+                             R"( {"delay_ms": 250, "event": {"type": "c"}}])";
+  Device device (device_json (norv, { input_json (1, R"("running": true)", events) },
+                              { R"({"op": "input_get_event", "input": 1, "call": 2, "error": false})" }));
+  Result recorded = record (device, { "-e", "0.6" });
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_EQ (faults_of (recorded.out, "input_get_event"),
+             std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":2,"error":false})" });
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[0].event"), R"({"type":"a"})");
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[1].event"), "{}");
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].events[2].event"), R"({"type":"c"})");
+  Device replayed (recorded.out);
+  for (const Device *shown : { &device, &replayed }) {
+    Process waiter (*shown, { "-i", "1", "--wait-events" });
+    ASSERT_TRUE (waiter.wait_for_out ("type: 'c'\n")) << waiter.out () << waiter.err ();
+    EXPECT_EQ (waiter.out (), "type: 'a'\ntype: 'c'\n");
+    EXPECT_TRUE (waiter.running ());
+  }
+
+  Device first (device_json (norv, { input_json (1, R"("running": true)", events) },
+                             { fault_json ("input_get_event", "no fetch",
+                                           R"("input": 1, "call": 1, "code": 5)") }));
+  Result first_recorded = record (first, { "-e", "0.3" });
+  ASSERT_EQ (first_recorded.status, 0) << first_recorded.err;
+  EXPECT_EQ (faults_of (first_recorded.out, "input_get_event"),
+             std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":1,)"
+                                       R"("message":"no fetch","code":5})" });
+  EXPECT_EQ (json_at (first_recorded.out, "inputs[0].events[0].event"), "{}");
+}
+
+// An event descriptor that fails at its first call fails for every call,
+// with an error or without; a window without events writes no list.
+TEST (Record, EventDescriptorsThatFailAreRecordedForEveryCall)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { fault_json ("input_get_event_fd", "no events", R"("input": 1, "code": 3)"),
+      R"({"op":"input_get_event_fd","input":1,"message":"no events","code":3})" },
+    { R"({"op": "input_get_event_fd", "input": 1, "error": false})",
+      R"({"op":"input_get_event_fd","input":1,"error":false})" },
+    { "", "" },
+  };
+  for (const auto &[fault, recorded_fault] : cases) {
+    SCOPED_TRACE (fault);
+    Device device (device_json (norv, { input_json (1, R"("running": true)") },
+                                fault.empty () ? std::vector<std::string>{}
+                                               : std::vector<std::string>{ fault }));
+    Result recorded = record (device, { "-e", "0.2" });
+    ASSERT_EQ (recorded.status, 0) << recorded.err;
+    EXPECT_EQ (faults_of (recorded.out, "input_get_event_fd"),
+               fault.empty () ? std::vector<std::string>{}
+                              : std::vector<std::string>{ recorded_fault });
+    EXPECT_EQ (json_at (recorded.out, "inputs[0].events"), "(none)");
+    if (fault.empty ())
+      continue;
+    Device replayed (recorded.out);
+    Args args = { "-i", "1", "--wait-events" };
+    EXPECT_EQ (describe (args, run_tool (device, args)), describe (args, run_tool (replayed, args)));
+  }
+}
+
+// A resolution query that fails for every selector is one fault; that each
+// selector fails as the first is said only where there are several.
+TEST (Record, AResolutionThatFailsForEverySelectorIsOneFault)
+{
+  Device device (device_json (ambarella, { input_json (0, R"("running": true)",
+                                                       R"("resolution": {"": [8, 8], "main": [4, 4]})") },
+                              { fault_json ("input_get_resolution", "asleep",
+                                            R"("input": 0, "code": 9)") }));
+  const std::string several =
+      "kiv-record: input 0: input_get_resolution failed for 2 selectors: each fails as the first\n";
+  for (const Args &args : { Args{}, Args{ "-s", "main" } }) {
+    SCOPED_TRACE (args.size ());
+    Result recorded = record (device, args);
+    ASSERT_EQ (recorded.status, 0) << recorded.err;
+    EXPECT_EQ (faults_of (recorded.out, "input_get_resolution"),
+               std::vector<std::string>{ R"({"op":"input_get_resolution","input":0,)"
+                                         R"("message":"asleep","code":9})" });
+    EXPECT_EQ (recorded.err.find ("each fails as the first") != std::string::npos, !args.empty ())
+        << recorded.err;
+    if (!args.empty ()) {
+      EXPECT_NE (recorded.err.find (several), std::string::npos) << recorded.err;
+    }
+  }
 }
 
 // The state after the window of events is read as one: a rotation changed
@@ -644,26 +805,40 @@ TEST (Record, WhatADeviceFileCannotHoldIsReported)
          "kiv-record: input 1: it gives its number as 2, which a device file cannot hold: "
          "recorded as 1\n" })
     EXPECT_NE (recorded.err.find (line), std::string::npos) << line << "\n" << recorded.err;
-  // The key that is not UTF-8 is reported, and the rest of the map kept.
-  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key 'caf"),
+  // The key that is not UTF-8, which the dump shows with U+FFFD, is
+  // left out, and why said; the rest of the map is kept.
+  EXPECT_NE (recorded.err.find ("kiv-record: input 1's settings map: the key "
+                                "'caf\\357\\277\\275' of its JSON dump has no value: its dump "
+                                "may show bytes that are not UTF-8 as U+FFFD, and the library "
+                                "lists no keys, so its own bytes cannot be asked for: left out\n"),
              std::string::npos)
       << recorded.err;
-  EXPECT_NE (recorded.out.find ("\"name\" : \"caf\xef\xbf\xbd\""), std::string::npos)
-      << recorded.out;
-  EXPECT_NE (recorded.out.find ("\"rate\" : 25"), std::string::npos) << recorded.out;
-  EXPECT_NE (recorded.out.find ("\"message\" : \"palette caf\xef\xbf\xbd\\nlost\",\n"
-                                "      \"code\" : 1"),
-             std::string::npos)
-      << recorded.out;
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].settings"),
+             "{\"name\":\"caf\xef\xbf\xbd\",\"rate\":25}");
+  EXPECT_EQ (faults_of (recorded.out, "input_get_palette"),
+             std::vector<std::string>{ "{\"op\":\"input_get_palette\",\"input\":1,\"message\":"
+                                       "\"palette caf\xef\xbf\xbd\\nlost\",\"code\":1}" });
   for (const std::string &line : lines_of (recorded.err))
     EXPECT_EQ (line.rfind ("kiv-record: ", 0), 0u) << line;
+
+  // Keys that the dump shows as one text, with U+FFFD: the key that has
+  // that text is recorded, and each other entry said to be left out.
+  Result lookalikes = run_tool (device, {}, odd_library ("odd-text,lookalikes", "KIV_RECORD"));
+  ASSERT_EQ (lookalikes.status, 0) << lookalikes.err;
+  EXPECT_EQ (json_at (lookalikes.out, "inputs[0].settings"),
+             "{\"name\":\"caf\xef\xbf\xbd\",\"rate\":25,\"caf\xef\xbf\xbd\":9}");
+  const std::string again = "kiv-record: input 1's settings map: the key 'caf\\357\\277\\275' "
+                            "comes again in its JSON dump: its dump may show bytes that are not "
+                            "UTF-8 as U+FFFD, and the library lists no keys, so another entry "
+                            "that it shows so cannot be asked for: left out";
+  std::vector<std::string> errors = lines_of (lookalikes.err);
+  EXPECT_EQ (std::count (errors.begin (), errors.end (), again), 2) << lookalikes.err;
 
   // A key that the dump names twice is written once.
   Result twice = run_tool (device, {}, odd_library ("key-twice", "KIV_RECORD"));
   ASSERT_EQ (twice.status, 0) << twice.err;
-  EXPECT_NE (twice.out.find ("\"settings\" : {\n        \"rate\" : 25\n      },"),
-             std::string::npos)
-      << twice.out;
+  EXPECT_EQ (json_at (twice.out, "inputs[0].settings"), R"({"rate":25})");
+  EXPECT_EQ (lines_of (twice.err).size (), 1u) << twice.err;
 
   Result half_open = run_tool (device, { "-i", "1" }, odd_library ("input-new-error", "KIV_RECORD"));
   ASSERT_EQ (half_open.status, 0) << half_open.err;
@@ -704,6 +879,56 @@ void expect_one_line (const Result &result, const std::string &line)
   EXPECT_EQ (result.status, 1) << result.err;
   EXPECT_EQ (result.err, "kiv-record: " + line + "\n");
   EXPECT_EQ (result.out, "");
+}
+
+// The keys come from each map's JSON dump, read as JSON (the odd library
+// prints a file for the dump of a map that holds "dump"): a dump that is
+// not JSON fails the run at its byte; what a library may print beside a
+// device file's JSON passes, and a key that cannot be asked for or held is
+// left out, with its reason.
+TEST (Record, DumpsAreReadAsJson)
+{
+  Device device (device_json (norv, { input_json (1, R"("running": true)",
+                                                  R"("settings": {"dump": 1, "caméra😀": 5,)"
+                                                  R"( "deep": 2, "big": 3, "rate": 4, "inf": 7,)"
+                                                  R"( "hidden": 6})") }));
+  const std::string dump = device.dir () + "/dump.json";
+  RunOptions options = odd_library ("dump-file", "KIV_RECORD");
+  options.env.push_back ({ "KIV_TEST_DUMP", dump });
+  const std::string not_json = "the JSON dump of input 1's settings map is not a JSON object (at ";
+  const std::pair<std::string, std::string> refused[] = {
+    { R"({"framerate":[30.0}, "wdr_mode":0})",
+      "byte 19: unexpected character `}', expected `,' or `]')" },
+    { std::string ("{\"dump\": 1, \"framerate\0x\": 1}", 29), "byte 23: a NUL character)" },
+    { "  [1]", "byte 3)" },
+    { R"({"dump": 1} {})", "byte 13: text after the end of the document)" },
+  };
+  for (const auto &[text, place] : refused) {
+    SCOPED_TRACE (text);
+    write_file (dump, text);
+    expect_one_line (run_tool (device, {}, options), not_json + place);
+  }
+
+  std::string deep = "1";
+  for (int i = 0; i < 40; i++)
+    deep = "[" + deep + "]";
+  write_file (dump, "{\"caf\xe9\": 0, \"cam\\u00e9ra\\ud83d\\ude00\": 0, \"a\\u0000b\": 0, "
+                    "\"\\ud800\": 0, \"deep\": " + deep + ", \"big\": 18446744073709551616, "
+                    "\"rate\": 1e+22.0, \"inf\": -inf.0, \"dump\": nan.0}\n");
+  Result recorded = run_tool (device, {}, options);
+  ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_EQ (json_at (recorded.out, "inputs[0].settings"),
+             R"({"caméra😀":5,"deep":2,"big":3,"rate":4,"inf":7,"dump":1})");
+  const std::string map = "kiv-record: input 1's settings map: ";
+  EXPECT_EQ (lines_of (recorded.err),
+             (std::vector<std::string>{
+                 map + "the key 'caf\\351' of its JSON dump is not UTF-8, which a device file "
+                       "cannot hold: left out",
+                 map + "a key of its JSON dump ('a\\000b') holds a NUL character (\\u0000), "
+                       "which no key asked for can hold: left out",
+                 map + "the key '\\355\\240\\200' of its JSON dump is not UTF-8, which a device "
+                       "file cannot hold: left out",
+                 "kiv-record: recorded 1 input and 0 faults" }));
 }
 
 // -o writes only regular files: what is not one is refused and left as it
@@ -757,6 +982,21 @@ TEST (Record, TheOutputOptionHarmsNothing)
   ASSERT_EQ (stat (file.c_str (), &st), 0);
   EXPECT_EQ (st.st_mode & 07777, 0604u);
   EXPECT_EQ (read_file (file), recording);
+
+  // A target that another program replaces between the writing and the
+  // rename is not renamed over: the run fails and leaves the new one as it
+  // is, and nothing beside it.
+  std::string replaced = dir + "/replaced.json";
+  write_file (replaced, "old");
+  RunOptions replacing = odd_library ("replaced-target", "KIV_RECORD");
+  replacing.env.push_back ({ "KIV_TEST_TARGET", replaced });
+  Result raced = run_tool (device, { "-o", replaced }, replacing);
+  EXPECT_EQ (raced.status, 1);
+  EXPECT_EQ (lines_of (raced.err).size (), 1u) << raced.err;
+  EXPECT_NE (raced.err.find (replaced), std::string::npos) << raced.err;
+  ASSERT_EQ (lstat (replaced.c_str (), &st), 0);
+  EXPECT_TRUE (S_ISFIFO (st.st_mode));
+  EXPECT_NE (access ((dir + "/.replaced.json.kiv-record").c_str (), F_OK), 0);
 
   // A recording larger than the limit fails on one line, and leaves the
   // target as it was and nothing beside it; what a killed run left under
@@ -907,17 +1147,23 @@ TEST (Record, OptionValuesAreTakenAsGiven)
   expect_one_line (record (device, { "-i", "\xc3\xa9" }),
                    "-i takes an input number from 0 to 4294967295, not '\\303\\251'");
 
+  // The longest window that kiv-record(1) names is taken, by the short
+  // option too: the recorder watches.
+  Process day (device, { "-e", "86400" }, program_options ("KIV_RECORD"));
+  const std::string watching = "kiv-record: recording events for 86400 s\n";
+  for (int waited_ms = 0; day.err ().find (watching) == std::string::npos && waited_ms < 10000;
+       waited_ms += 10)
+    g_usleep (10 * 1000);
+  EXPECT_EQ (day.err (), watching);
+  EXPECT_TRUE (day.running ());
+
   // A selector beyond ASCII reaches the device as given, in the C locale
   // too; one given twice, or the empty one, is recorded once.
   Device selectors (device_json (norv, { input_json (1, "", R"("resolution": {"": [640, 480],)"
                                                              R"( "é": [64, 48]})") }));
   Result result = record (selectors, { "-s", "é", "-s", "é", "-s", "" });
   ASSERT_EQ (result.status, 0) << result.err;
-  EXPECT_NE (result.out.find ("\"resolution\" : {\n        \"\" : [\n          640,\n          "
-                              "480\n        ],\n        \"é\" : [\n          64,\n          48\n"
-                              "        ]\n      }\n"),
-             std::string::npos)
-      << result.out;
+  EXPECT_EQ (json_at (result.out, "inputs[0].resolution"), R"({"":[640,480],"é":[64,48]})");
   // The tool takes its option values in the locale's character set.
   Device replayed (result.out);
   RunOptions utf8;

@@ -5,8 +5,17 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 
 /* --- Maps -------------------------------------------------------------------- */
+
+/* A dump shows text that is not UTF-8 with U+FFFD, as the simulated
+ * library does: a key whose dump holds U+FFFD may have other bytes. */
+static gboolean
+may_stand_for_other_bytes (const gchar *key)
+{
+  return strstr (key, "\xef\xbf\xbd") != NULL;
+}
 
 /* The value under key, as the device file holds it: strings that are not
  * UTF-8 made valid, and reported. FALSE when it cannot be had. */
@@ -18,7 +27,12 @@ device_value (KivMap *map, const gchar *key, const gchar *name, DevfileValue *va
   if (!variant)
     {
       g_autofree gchar *quoted = quote (key);
-      note ("%s: the key %s of its JSON dump has no value: left out", name, quoted);
+      if (may_stand_for_other_bytes (key))
+        note ("%s: the key %s of its JSON dump has no value: its dump may show bytes that are "
+              "not UTF-8 as U+FFFD, and the library lists no keys, so its own bytes cannot be "
+              "asked for: left out", name, quoted);
+      else
+        note ("%s: the key %s of its JSON dump has no value: left out", name, quoted);
       return FALSE;
     }
   devfile_value_set_variant (value, variant);
@@ -65,6 +79,24 @@ value_reads_back (const DevfileValue *value, const gchar *key, const gchar *name
   return FALSE;
 }
 
+/* Whether the key comes in the dump for the first time. A key that a dump
+ * names twice is written once; one that holds U+FFFD may be another
+ * entry's, whose bytes the dump replaced, which is then said. */
+static gboolean
+is_first_time (GHashTable *seen, const gchar *key, const gchar *name)
+{
+  if (g_hash_table_add (seen, (gpointer) key))
+    return TRUE;
+  if (may_stand_for_other_bytes (key))
+    {
+      g_autofree gchar *quoted = quote (key);
+      note ("%s: the key %s comes again in its JSON dump: its dump may show bytes that are not "
+            "UTF-8 as U+FFFD, and the library lists no keys, so another entry that it shows so "
+            "cannot be asked for: left out", name, quoted);
+    }
+  return FALSE;
+}
+
 /* Writes the map as a JSON object of the device file; FALSE with an error
  * when its keys cannot be had. */
 static gboolean
@@ -74,22 +106,22 @@ write_map (DevfileJsonWriter *writer, KivMap *map, const gchar *name, GError **e
   if (!keys)
     return FALSE;
 
-  /* A key that a dump names twice is written once. */
-  g_autoptr (GHashTable) written = g_hash_table_new (g_str_hash, g_str_equal);
+  /* The keys are the device's: hashed under the process's own key, so that
+   * keys chosen to share one hash do not make each lookup a scan. */
+  g_autoptr (GHashTable) seen = g_hash_table_new (devfile_key_hash, g_str_equal);
   devfile_json_begin (writer, '{');
   for (guint i = 0; i < keys->len; i++)
     {
       const gchar *key = keys->pdata[i];
       DevfileValue value;
-      if (!g_hash_table_add (written, (gpointer) key) || !device_value (map, key, name, &value))
+      if (!is_first_time (seen, key, name) || !device_value (map, key, name, &value))
         continue;
       if (!value_reads_back (&value, key, name))
         {
           devfile_value_clear (&value);
           continue;
         }
-      g_autofree gchar *device_key = device_text (key, name, "the key");
-      devfile_json_key (writer, device_key);
+      devfile_json_key (writer, key);
       devfile_value_write_json (&value, writer);
       devfile_value_clear (&value);
     }
@@ -479,10 +511,12 @@ ask_event_fd (Input *input)
     }
 }
 
-/* Takes the input's next event after poll said one is there. A failure is
- * recorded as the fault of that call, with an empty event at that time, so
- * that the replay is woken then and fails the same fetch; it ends the
- * watch on the input. */
+/* Takes the input's next event after poll said one is there. A fetch that
+ * gives no event is recorded as the fault of that call, with an empty
+ * event at that time, so that the replay is woken then and makes the same
+ * fetch. One that fails with an error ends the watch on the input, as it
+ * ends the tool's; one without an error, which the tool passes over, does
+ * not. */
 static void
 take_event (Input *input, gint64 start)
 {
@@ -494,7 +528,7 @@ take_event (Input *input, gint64 start)
     {
       g_clear_object (&event);
       add_fault ("input_get_event", input->id, input->event_calls, error);
-      input->watched = FALSE;
+      input->watched = error == NULL;
       event = kiv_map_new ();
     }
   Event recorded = { elapsed_ms (start), event };

@@ -9,7 +9,8 @@ GPtrArray *faults;
 
 /* Text that a device file can hold: UTF-8. Other text is made valid, with
  * U+FFFD for each byte that is not, and the difference reported, naming
- * what the text is (the key, the value of 'KEY') and where. */
+ * what the text is (the value of 'KEY', a selector, a message) and where.
+ * Keys are not made valid: a key that is not UTF-8 is left out. */
 gchar *
 device_text (const gchar *text, const gchar *where, const gchar *what)
 {

@@ -44,7 +44,9 @@ gboolean capture_json_dump (KivMap *map, const gchar *name, GString *text, GErro
 
 /* --- The keys of a dump (kiv-record-keys.c) ----------------------------------- */
 
-/* The keys of the map, in the order of its JSON dump. */
+/* The keys of the map that can be asked for and held, in the order of its
+ * JSON dump (the others reported); NULL when the dump cannot be captured
+ * or is not a JSON object. */
 GPtrArray *map_keys (KivMap *map, const gchar *name, GError **error);
 
 /* --- Faults (kiv-record-faults.c) --------------------------------------------- */
