@@ -5,37 +5,50 @@
 #include <stdio.h>
 #include <unistd.h>
 
+G_DEFINE_QUARK (capture-error-quark, capture_error)
+
 struct _Capture
 {
   int fd;
 };
 
+/* FALSE, with the error "WHAT: the reason" and errno set back to the
+ * reason's number for the caller. */
 static gboolean
-set_errno_error (GError **error, int saved, const gchar *what)
+set_step_error (GError **error, CaptureErrorCode step, int reason, const gchar *what)
 {
-  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved), "%s: %s", what,
-               g_strerror (saved));
+  g_set_error (error, CAPTURE_ERROR, step, "%s: %s", what, g_strerror (reason));
+  errno = reason;
   return FALSE;
+}
+
+Capture *
+capture_open (const gchar *name_template, GError **error)
+{
+  g_autofree gchar *path = NULL;
+  int fd = g_file_open_tmp (name_template, &path, error);
+
+  if (fd < 0)
+    return NULL;
+  unlink (path);
+  Capture *capture = g_new (Capture, 1);
+  capture->fd = fd;
+  return capture;
 }
 
 Capture *
 capture_new (GError **error)
 {
-  g_autofree gchar *path = NULL;
   GError *problem = NULL;
-  int fd = g_file_open_tmp ("kiv-capture-XXXXXX", &path, &problem);
+  Capture *capture = capture_open ("kiv-capture-XXXXXX", &problem);
 
-  if (fd < 0)
+  if (!capture)
     {
-      g_set_error (error, problem->domain, problem->code,
+      g_set_error (error, CAPTURE_ERROR, CAPTURE_ERROR_FILE,
                    "cannot make the temporary file that captures standard output: %s",
                    problem->message);
       g_error_free (problem);
-      return NULL;
     }
-  unlink (path);
-  Capture *capture = g_new (Capture, 1);
-  capture->fd = fd;
   return capture;
 }
 
@@ -49,18 +62,19 @@ capture_free (Capture *capture)
 static gboolean
 read_capture (Capture *capture, GString *text, GError **error)
 {
+  static const gchar what[] = "cannot read the captured output";
   gchar block[4096];
   ssize_t got;
 
   g_string_truncate (text, 0);
   if (lseek (capture->fd, 0, SEEK_SET) < 0)
-    return set_errno_error (error, errno, "cannot read the captured output");
+    return set_step_error (error, CAPTURE_ERROR_READ, errno, what);
   while ((got = read (capture->fd, block, sizeof block)) != 0)
     {
       if (got < 0 && errno == EINTR)
         continue;
       if (got < 0)
-        return set_errno_error (error, errno, "cannot read the captured output");
+        return set_step_error (error, CAPTURE_ERROR_READ, errno, what);
       g_string_append_len (text, block, got);
     }
   return TRUE;
@@ -72,15 +86,16 @@ capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text
 {
   fflush (stdout);
   if (ftruncate (capture->fd, 0) < 0 || lseek (capture->fd, 0, SEEK_SET) < 0)
-    return set_errno_error (error, errno, "cannot empty the capture file");
+    return set_step_error (error, CAPTURE_ERROR_REDIRECT, errno, "cannot empty the capture file");
   int saved = dup (STDOUT_FILENO);
   if (saved < 0)
-    return set_errno_error (error, errno, "cannot keep standard output");
+    return set_step_error (error, CAPTURE_ERROR_REDIRECT, errno, "cannot keep standard output");
   if (dup2 (capture->fd, STDOUT_FILENO) < 0)
     {
       int problem = errno;
       close (saved);
-      return set_errno_error (error, problem, "cannot capture standard output");
+      return set_step_error (error, CAPTURE_ERROR_REDIRECT, problem,
+                             "cannot capture standard output");
     }
   errno = 0;
   func (data);
@@ -94,8 +109,10 @@ capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text
   int restore_errno = errno;
   close (saved);
   if (!restored)
-    return set_errno_error (error, restore_errno, "cannot restore standard output");
+    return set_step_error (error, CAPTURE_ERROR_REDIRECT, restore_errno,
+                           "cannot restore standard output");
   if (!captured)
-    return set_errno_error (error, capture_errno, "standard output could not be captured whole");
+    return set_step_error (error, CAPTURE_ERROR_INCOMPLETE, capture_errno,
+                           "standard output could not be captured whole");
   return read_capture (capture, text, error);
 }

@@ -30,6 +30,21 @@ option_value_input_number (const gchar *option_name, const gchar *value, guint *
 }
 
 gboolean
+option_value_add_input (const gchar *option_name, const gchar *value, GArray *numbers,
+                        GError **error)
+{
+  guint number;
+
+  if (!option_value_input_number (option_name, value, &number, error))
+    return FALSE;
+  for (guint i = 0; i < numbers->len; i++)
+    if (g_array_index (numbers, guint, i) == number)
+      return TRUE;
+  g_array_append_val (numbers, number);
+  return TRUE;
+}
+
+gboolean
 option_value_seconds (const gchar *option_name, const gchar *value, gdouble least,
                       gdouble most, gdouble *seconds, GError **error)
 {

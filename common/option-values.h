@@ -13,6 +13,10 @@ G_BEGIN_DECLS
 gboolean option_value_input_number (const gchar *option_name, const gchar *value, guint *number,
                                     GError **error);
 
+/* Adds the input number to numbers (of guint) unless it holds it already. */
+gboolean option_value_add_input (const gchar *option_name, const gchar *value, GArray *numbers,
+                                 GError **error);
+
 /* Decimal SECONDS (digits with at most one point, and nothing else that
  * strtod would read: no hexadecimal, exponent or infinity) from least to
  * most. */

@@ -1,8 +1,59 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* The keys of a map, read from its JSON dump. */
+/* The keys of a map, read from its JSON dump, which is caught from
+ * standard output. */
 #include "kiv-record.h"
+#include "capture.h"
 
+#include <errno.h>
 #include <string.h>
+
+/* --- Capturing a dump ---------------------------------------------------- */
+
+static Capture *capture;
+
+gboolean
+open_capture (GError **error)
+{
+  g_autoptr (GError) problem = NULL;
+
+  capture = capture_open ("kiv-record-XXXXXX", &problem);
+  if (!capture)
+    {
+      g_set_error (error, KIV_ERROR, RECORD_ERROR_CODE,
+                   "cannot make the temporary file that captures the map dumps: %s",
+                   problem->message);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+static void
+dump_json (gpointer map)
+{
+  kiv_map_dump_json (map);
+}
+
+/* What kiv_map_dump_json prints for the map; a dump that could not be
+ * caught whole, or read back, is named as the map's. */
+static gboolean
+capture_json_dump (KivMap *map, const gchar *name, GString *text, GError **error)
+{
+  g_autoptr (GError) problem = NULL;
+
+  if (capture_output (capture, dump_json, map, text, &problem))
+    return TRUE;
+  int reason = errno;
+  if (problem->code == CAPTURE_ERROR_INCOMPLETE)
+    {
+      g_autofree gchar *what = g_strdup_printf ("cannot capture the JSON dump of %s", name);
+      errno = reason;
+      return set_errno_error (error, what);
+    }
+  if (problem->code == CAPTURE_ERROR_READ)
+    return set_errno_error (error, "cannot read the captured dump");
+  g_propagate_error (error, g_steal_pointer (&problem));
+  return FALSE;
+}
 
 /* --- The keys of a dump ------------------------------------------------------ */
 

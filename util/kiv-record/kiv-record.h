@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* What the parts of kiv-record share. The recorder is split by its jobs:
- * its options (kiv-record-options.c), capturing a map's JSON dump
- * (kiv-record-capture.c) and reading its keys (kiv-record-keys.c), the
+ * its options (kiv-record-options.c), capturing a map's JSON dump and
+ * reading its keys (kiv-record-keys.c), the
  * faults of the recording (kiv-record-faults.c), the recording itself
  * (kiv-record-device.c) and the output file (kiv-record-output.c); main,
  * its messages and its failures are in kiv-record.c. */
@@ -21,7 +21,7 @@
 extern gchar *output_path;
 extern GPtrArray *selectors; /* the empty one first, then the others once each */
 extern gdouble event_seconds;
-extern GArray *extra_inputs; /* of guint */
+extern GArray *extra_inputs; /* of guint, each once */
 extern const GOptionEntry record_option_entries[];
 
 /* --- Messages (kiv-record.c) -------------------------------------------------- */
@@ -35,14 +35,10 @@ gchar *quote (const gchar *text);
 /* FALSE, with the error of errno: "WHAT: the reason". */
 gboolean set_errno_error (GError **error, const gchar *what);
 
-/* --- Capturing a dump (kiv-record-capture.c) ---------------------------------- */
-
-gboolean open_capture (GError **error);
-
-/* What kiv_map_dump_json prints for the map, caught from standard output. */
-gboolean capture_json_dump (KivMap *map, const gchar *name, GString *text, GError **error);
-
 /* --- The keys of a dump (kiv-record-keys.c) ----------------------------------- */
+
+/* Makes the temporary file that the map dumps are captured in. */
+gboolean open_capture (GError **error);
 
 /* The keys of the map that can be asked for and held, in the order of its
  * JSON dump (the others reported); NULL when the dump cannot be captured
