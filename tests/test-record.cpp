@@ -675,7 +675,8 @@ TEST (Record, FailedEventCallsReplayAsTheyFailed)
 
 // A fetch that gives no event and no error is passed over by the tool,
 // which waits on: it is recorded at its call, and so are the events after
-// it. A first fetch that fails is recorded with its call too.
+// it, with a line that calls it no failure. A first fetch that fails is
+// recorded with its call too.
 TEST (Record, AFetchThatGivesNothingIsRecordedAtItsCall)
 {
   const std::string events = R"("events": [{"delay_ms": 50, "event": {"type": "a"}},)"
@@ -685,6 +686,10 @@ TEST (Record, AFetchThatGivesNothingIsRecordedAtItsCall)
                               { R"({"op": "input_get_event", "input": 1, "call": 2, "error": false})" }));
   Result recorded = record (device, { "-e", "0.6" });
   ASSERT_EQ (recorded.status, 0) << recorded.err;
+  EXPECT_EQ (recorded.err, "kiv-record: recording events for 0.6 s\n"
+                           "kiv-record: input 1: input_get_event call 2 gave no event and no "
+                           "error, which the tool passes over: recorded at its call\n"
+                           "kiv-record: recorded 1 input and 1 fault\n");
   EXPECT_EQ (faults_of (recorded.out, "input_get_event"),
              std::vector<std::string>{ R"({"op":"input_get_event","input":1,"call":2,"error":false})" });
   EXPECT_EQ (json_at (recorded.out, "inputs[0].events[0].event"), R"({"type":"a"})");

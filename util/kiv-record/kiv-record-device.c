@@ -512,11 +512,11 @@ ask_event_fd (Input *input)
 }
 
 /* Takes the input's next event after poll said one is there. A fetch that
- * gives no event is recorded as the fault of that call, with an empty
- * event at that time, so that the replay is woken then and makes the same
- * fetch. One that fails with an error ends the watch on the input, as it
- * ends the tool's; one without an error, which the tool passes over, does
- * not. */
+ * gives no event is recorded at its call, with an empty event at that
+ * time, so that the replay is woken then and makes the same fetch. One
+ * that fails with an error ends the watch on the input, as it ends the
+ * tool's; one that gives nothing without an error, which the tool passes
+ * over, does not. */
 static void
 take_event (Input *input, gint64 start)
 {
@@ -524,13 +524,16 @@ take_event (Input *input, gint64 start)
   KivMap *event = kiv_input_get_event (input->handle, &error);
 
   input->event_calls++;
-  if (error || !event)
+  if (error)
     {
       g_clear_object (&event);
       add_fault ("input_get_event", input->id, input->event_calls, error);
-      input->watched = error == NULL;
-      event = kiv_map_new ();
+      input->watched = FALSE;
     }
+  else if (!event)
+    add_empty_fetch (input->id, input->event_calls);
+  if (!event)
+    event = kiv_map_new ();
   Event recorded = { elapsed_ms (start), event };
   g_array_append_val (input->events, recorded);
   if (input->watched)

@@ -34,13 +34,12 @@ fault_place (const gchar *op, gint64 input)
   return g_strdup (g_str_has_prefix (op, "channel_") ? "the channels" : "the system");
 }
 
-/* Records that op failed (error NULL: without an error); input < 0 for an
- * operation that concerns no input, call 0 for a fault of every call. */
-DevfileFault *
-add_fault (const gchar *op, gint64 input, guint call, const GError *error)
+/* A fault of the device file for op at that call (0: every call); input < 0
+ * for an operation that concerns no input. */
+static DevfileFault *
+new_fault (const gchar *op, gint64 input, guint call)
 {
   DevfileFault *fault = devfile_fault_new (devfile_operation (op));
-  g_autofree gchar *where = fault_place (op, input);
 
   devfile_members_add (&fault->members, DEVFILE_FAULT_OP);
   if (input >= 0)
@@ -52,30 +51,57 @@ add_fault (const gchar *op, gint64 input, guint call, const GError *error)
   fault->call = call;
   if (call > 0)
     devfile_members_add (&fault->members, DEVFILE_FAULT_CALL);
-  fault->error = error != NULL;
-  if (error)
-    {
-      devfile_members_add (&fault->members, DEVFILE_FAULT_MESSAGE);
-      devfile_members_add (&fault->members, DEVFILE_FAULT_CODE);
-      g_autofree gchar *what = g_strdup_printf ("the message of %s", op);
-      fault->message = device_text (error->message, where, what);
-      fault->code = error->code;
-      if (error->code < 0)
-        {
-          note ("%s: %s failed with the code %d, which a device file cannot hold: recorded as 1",
-                where, op, error->code);
-          fault->code = 1;
-        }
-      note ("%s: %s failed: %s (code %d): recorded as a fault", where, op, fault->message,
-            fault->code);
-    }
-  else
-    {
-      devfile_members_add (&fault->members, DEVFILE_FAULT_ERROR);
-      note ("%s: %s failed without an error: recorded as a fault", where, op);
-    }
   g_ptr_array_add (faults, fault);
   return fault;
+}
+
+/* The fault's "error": false, which gives the call's NULL without an error. */
+static void
+set_no_error (DevfileFault *fault)
+{
+  fault->error = FALSE;
+  devfile_members_add (&fault->members, DEVFILE_FAULT_ERROR);
+}
+
+/* Records that op failed (error NULL: without an error); input < 0 for an
+ * operation that concerns no input, call 0 for a fault of every call. */
+DevfileFault *
+add_fault (const gchar *op, gint64 input, guint call, const GError *error)
+{
+  DevfileFault *fault = new_fault (op, input, call);
+  g_autofree gchar *where = fault_place (op, input);
+
+  if (!error)
+    {
+      set_no_error (fault);
+      note ("%s: %s failed without an error: recorded as a fault", where, op);
+      return fault;
+    }
+  devfile_members_add (&fault->members, DEVFILE_FAULT_MESSAGE);
+  devfile_members_add (&fault->members, DEVFILE_FAULT_CODE);
+  g_autofree gchar *what = g_strdup_printf ("the message of %s", op);
+  fault->message = device_text (error->message, where, what);
+  fault->code = error->code;
+  if (error->code < 0)
+    {
+      note ("%s: %s failed with the code %d, which a device file cannot hold: recorded as 1",
+            where, op, error->code);
+      fault->code = 1;
+    }
+  note ("%s: %s failed: %s (code %d): recorded as a fault", where, op, fault->message,
+        fault->code);
+  return fault;
+}
+
+/* An event fetch that gives no event and no error is no failure: the tool
+ * passes over it and waits on. The device file holds it as a fault without
+ * an error at that call, which makes the replay's fetch give nothing too. */
+void
+add_empty_fetch (guint32 input, guint call)
+{
+  set_no_error (new_fault ("input_get_event", input, call));
+  note ("input %u: input_get_event call %u gave no event and no error, which the tool "
+        "passes over: recorded at its call", input, call);
 }
 
 void

@@ -56,6 +56,9 @@ gchar *device_text (const gchar *text, const gchar *where, const gchar *what);
  * operation that concerns no input, call 0 for a fault of every call. */
 DevfileFault *add_fault (const gchar *op, gint64 input, guint call, const GError *error);
 
+/* Records an event fetch that gave no event and no error, at its call. */
+void add_empty_fetch (guint32 input, guint call);
+
 void write_faults (DevfileJsonWriter *writer);
 
 /* --- The recording (kiv-record-device.c) -------------------------------------- */
