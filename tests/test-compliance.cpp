@@ -445,4 +445,37 @@ TEST (Compliance, LostReportFails)
   }
 }
 
+// A report's lines without the latency lines, whose times differ from run
+// to run.
+std::vector<std::string> judged (const std::string &out)
+{
+  std::vector<std::string> lines = lines_of (out);
+  lines.erase (std::remove_if (lines.begin (), lines.end (),
+                               [] (const std::string &line) {
+                                 return line.rfind ("\tok: latency: ", 0) == 0;
+                               }),
+               lines.end ());
+  return lines;
+}
+
+// Standard output of the checker is not the report: output that the
+// library loses there, with a stale errno beside it, fails nothing, and
+// the report and its status are those of a run without the loss (after
+// the input's wait, the last call on it: the checker's exit comes next).
+TEST (Compliance, OutputThatTheLibraryLosesIsNoLostReport)
+{
+  Device device (device_of ({}));
+  const Args args = { "--write", "-i", "0" };
+  Result plain = comply (device, args);
+  for (const char *oddities : { "wait-loses-output,stale-errno" }) {
+    SCOPED_TRACE (oddities);
+    Result lost = comply (device, args, "",
+                          { preload_env (test_variable ("KIV_TEST_ODD_LIBRARY")),
+                            { "KIV_TEST_ODD", oddities } });
+    EXPECT_EQ (lost.status, 0);
+    EXPECT_EQ (lost.err, "");
+    EXPECT_EQ (judged (lost.out), judged (plain.out));
+  }
+}
+
 }  // namespace
