@@ -460,14 +460,15 @@ std::vector<std::string> judged (const std::string &out)
 
 // Standard output of the checker is not the report: output that the
 // library loses there, with a stale errno beside it, fails nothing, and
-// the report and its status are those of a run without the loss (after
-// the input's wait, the last call on it: the checker's exit comes next).
+// the report and its status are those of a run without the loss, whether
+// a dump is captured after the loss (a setting written) or none is (the
+// input's wait, the last call on it), and the checker's exit comes next.
 TEST (Compliance, OutputThatTheLibraryLosesIsNoLostReport)
 {
   Device device (device_of ({}));
   const Args args = { "--write", "-i", "0" };
   Result plain = comply (device, args);
-  for (const char *oddities : { "wait-loses-output,stale-errno" }) {
+  for (const char *oddities : { "stdout-error,stale-errno", "wait-loses-output,stale-errno" }) {
     SCOPED_TRACE (oddities);
     Result lost = comply (device, args, "",
                           { preload_env (test_variable ("KIV_TEST_ODD_LIBRARY")),

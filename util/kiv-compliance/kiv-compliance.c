@@ -16,6 +16,7 @@
 
 #include "failure.h"
 #include "option-values.h"
+#include "stdstreams.h"
 
 Options options = { .latency_bound = 1.0, .timeout = 10.0 };
 
@@ -162,6 +163,8 @@ main (int argc, char **argv)
   GError *error = NULL;
 
   failure_start (PROGRAM_NAME);
+  /* The option parser's help is printed by g_print. */
+  g_set_print_handler (stdstreams_print);
   options.inputs = g_array_new (FALSE, FALSE, sizeof (guint));
   options.selectors = g_ptr_array_new_with_free_func (g_free);
 
