@@ -445,6 +445,20 @@ TEST (Compliance, LostReportFails)
   }
 }
 
+// A report over the file size limit fails its write, as a full disk does,
+// and the signal of the limit ends neither the guard nor the checker.
+TEST (Compliance, AReportOverTheFileSizeLimitFails)
+{
+  Device device (device_of ({}));
+  RunOptions options = program_options ("KIV_COMPLIANCE");
+  options.file_limit = 4096;
+  Result result = run_tool (device, { "--start-stop" }, options);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-compliance: failed to write standard output: File too large\n");
+  EXPECT_EQ (result.out.size (), 4096u);
+  EXPECT_EQ (run_tool (device, { "-i", "0", "-I", "--select", "running" }).out, "true\n");
+}
+
 // A report's lines without the latency lines, whose times differ from run
 // to run.
 std::vector<std::string> judged (const std::string &out)
