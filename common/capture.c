@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "capture.h"
+#include "stdstreams.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -84,7 +85,10 @@ gboolean
 capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text,
                 GError **error)
 {
-  fflush (stdout);
+  /* The capture judges its own writes: a loss before it stays one for the
+   * program's check (stdstreams), and the error flag is cleared. */
+  stdstreams_flush_output ();
+  clearerr (stdout);
   if (ftruncate (capture->fd, 0) < 0 || lseek (capture->fd, 0, SEEK_SET) < 0)
     return set_step_error (error, CAPTURE_ERROR_REDIRECT, errno, "cannot empty the capture file");
   int saved = dup (STDOUT_FILENO);
@@ -97,13 +101,14 @@ capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text
       return set_step_error (error, CAPTURE_ERROR_REDIRECT, problem,
                              "cannot capture standard output");
     }
-  errno = 0;
   func (data);
   /* A capture file that could not take the whole text would read as a
-   * text cut short. */
-  gboolean captured = fflush (stdout) == 0 && !ferror (stdout);
-  /* The failing write may have been the function's. */
-  int capture_errno = errno ? errno : EIO;
+   * text cut short. The reason is the last flush's; a write inside the
+   * function that failed leaves none that can be told from what its later
+   * calls left in errno. */
+  gboolean flushed = fflush (stdout) == 0;
+  int capture_errno = flushed ? EIO : errno;
+  gboolean captured = flushed && !ferror (stdout);
   clearerr (stdout);
   gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
   int restore_errno = errno;

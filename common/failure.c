@@ -18,6 +18,9 @@ static gboolean message_line_open;
 /* Set once the run has printed its failure line. */
 static gboolean failure_printed;
 
+/* Cleared in a child process, whose output is not the run's. */
+static gboolean output_checked = TRUE;
+
 /* Prints "PROGRAM: " and the text of format, after what standard output
  * holds, as the run's failure line. It is written as it is, without the
  * conversion to the locale's character set that g_printerr makes: a
@@ -52,7 +55,7 @@ print_lost_output (void)
 static void
 fail_on_lost_output (void)
 {
-  if (!failure_printed && print_lost_output ())
+  if (output_checked && !failure_printed && print_lost_output ())
     _exit (1);
 }
 
@@ -67,6 +70,12 @@ failure_start (const gchar *program_name)
     }
   signal (SIGXFSZ, SIG_IGN);
   atexit (fail_on_lost_output);
+}
+
+void
+failure_start_child (void)
+{
+  output_checked = FALSE;
 }
 
 void

@@ -20,6 +20,12 @@ G_BEGIN_DECLS
  * /dev/null" when a closed descriptor cannot be opened. */
 void failure_start (const gchar *program_name);
 
+/* Called first in a child process of the run that reports to its parent
+ * another way (a pipe): the parent's standard output is the run's, and the
+ * child's exit makes no check of its own, which would add a second failure
+ * line for output that is no part of the run's. */
+void failure_start_child (void);
+
 /* Sets back what failure_start changed that a program started by exec
  * would inherit (SIGXFSZ ignored): called just before the exec. */
 void failure_before_exec (void);

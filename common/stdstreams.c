@@ -9,6 +9,10 @@
 /* 0 while no write to standard output has failed. */
 static int output_errno;
 
+/* Set once standard output's error flag has been seen, which a capture of
+ * the stream clears (capture.c). */
+static gboolean output_lost;
+
 gboolean
 stdstreams_is_closed (int fd)
 {
@@ -25,18 +29,32 @@ stdstreams_open_closed (void)
 }
 
 void
-stdstreams_note_output_error (void)
+stdstreams_note_write (gboolean written)
 {
-  if (ferror (stdout) && output_errno == 0)
+  if (!written && output_errno == 0)
     output_errno = errno;
+}
+
+void
+stdstreams_print (const gchar *text)
+{
+  /* g_print says nothing of its writes: one of them failed when it set the
+   * error flag, and errno then holds the failed write's reason, since
+   * g_print returns right after it. A flag that was set before is no sign
+   * of this print's writes. */
+  gboolean clear_before = !ferror (stdout);
+  GPrintFunc handler = g_set_print_handler (NULL);
+  g_print ("%s", text);
+  g_set_print_handler (handler);
+  stdstreams_note_write (!(clear_before && ferror (stdout)));
 }
 
 gboolean
 stdstreams_flush_output (void)
 {
-  fflush (stdout);
-  stdstreams_note_output_error ();
-  return !ferror (stdout);
+  stdstreams_note_write (fflush (stdout) == 0);
+  output_lost = output_lost || ferror (stdout);
+  return !output_lost;
 }
 
 int

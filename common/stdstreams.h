@@ -19,15 +19,25 @@ gboolean stdstreams_is_closed (int fd);
 gboolean stdstreams_open_closed (void);
 
 /* Keeps the error of the first write to standard output that failed, which
- * stdio forgets once it has dropped the text: called after each write. */
-void stdstreams_note_output_error (void);
+ * stdio forgets once it has dropped the text: called just after each write
+ * with whether its result says that it was written, while errno still
+ * holds the reason of one that was not. errno is taken from nothing else:
+ * after a write that succeeded it holds whatever an earlier call left. */
+void stdstreams_note_write (gboolean written);
+
+/* Prints text as g_print prints it without a print handler (in the locale's
+ * character set, flushed), keeping the error of a write in it that failed:
+ * the print handler of a program whose own output goes through g_print. */
+void stdstreams_print (const gchar *text);
 
 /* Writes out what standard output holds: FALSE when anything written to it
- * has been lost. */
+ * has been lost, by the program or by a library beside it. A loss, once
+ * seen here, stays one when the stream's error flag is cleared. */
 gboolean stdstreams_flush_output (void);
 
 /* The error of the first write to standard output that failed, EIO when
- * none was kept. */
+ * none was kept: a library's write sets the stream's error flag without the
+ * program seeing its result. */
 int stdstreams_output_error (void);
 
 G_END_DECLS

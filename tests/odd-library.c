@@ -25,7 +25,12 @@
  *   stdout-error         a change of settings, once made, sets standard
  *                        output's error flag by a write that fails and
  *                        clears errno, as a library's lost output leaves
- *                        the stream.
+ *                        the stream;
+ *   wait-loses-output    an input wait, once it has returned, loses
+ *                        output as stdout-error does;
+ *   stale-errno          with stdout-error or wait-loses-output, the write
+ *                        leaves errno at ENOENT, an error of no write, as a
+ *                        library's later calls leave it.
  * Every call still reaches the library first. */
 #define _GNU_SOURCE
 
@@ -101,7 +106,7 @@ lose_output (void)
     abort ();
   close (full);
   close (kept);
-  errno = 0;
+  errno = odd ("stale-errno") ? ENOENT : 0;
 }
 
 gboolean
@@ -113,6 +118,17 @@ kiv_input_set_settings (KivInput *input, KivMap *settings, GError **error)
   if (changed && odd ("stdout-error"))
     lose_output ();
   return changed;
+}
+
+gboolean
+kiv_input_wait_for_started (KivInput *input, GError **error)
+{
+  gboolean (*real) (KivInput *, GError **) = (gboolean (*) (KivInput *, GError **))
+      next (__func__);
+  gboolean started = real (input, error);
+  if (odd ("wait-loses-output"))
+    lose_output ();
+  return started;
 }
 
 KivMap *

@@ -445,4 +445,52 @@ TEST (Compliance, LostReportFails)
   }
 }
 
+// A report over the file size limit fails its write, as a full disk does,
+// and the signal of the limit ends neither the guard nor the checker.
+TEST (Compliance, AReportOverTheFileSizeLimitFails)
+{
+  Device device (device_of ({}));
+  RunOptions options = program_options ("KIV_COMPLIANCE");
+  options.file_limit = 4096;
+  Result result = run_tool (device, { "--start-stop" }, options);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "kiv-compliance: failed to write standard output: File too large\n");
+  EXPECT_EQ (result.out.size (), 4096u);
+  EXPECT_EQ (run_tool (device, { "-i", "0", "-I", "--select", "running" }).out, "true\n");
+}
+
+// A report's lines without the latency lines, whose times differ from run
+// to run.
+std::vector<std::string> judged (const std::string &out)
+{
+  std::vector<std::string> lines = lines_of (out);
+  lines.erase (std::remove_if (lines.begin (), lines.end (),
+                               [] (const std::string &line) {
+                                 return line.rfind ("\tok: latency: ", 0) == 0;
+                               }),
+               lines.end ());
+  return lines;
+}
+
+// Standard output of the checker is not the report: output that the
+// library loses there, with a stale errno beside it, fails nothing, and
+// the report and its status are those of a run without the loss, whether
+// a dump is captured after the loss (a setting written) or none is (the
+// input's wait, the last call on it), and the checker's exit comes next.
+TEST (Compliance, OutputThatTheLibraryLosesIsNoLostReport)
+{
+  Device device (device_of ({}));
+  const Args args = { "--write", "-i", "0" };
+  Result plain = comply (device, args);
+  for (const char *oddities : { "stdout-error,stale-errno", "wait-loses-output,stale-errno" }) {
+    SCOPED_TRACE (oddities);
+    Result lost = comply (device, args, "",
+                          { preload_env (test_variable ("KIV_TEST_ODD_LIBRARY")),
+                            { "KIV_TEST_ODD", oddities } });
+    EXPECT_EQ (lost.status, 0);
+    EXPECT_EQ (lost.err, "");
+    EXPECT_EQ (judged (lost.out), judged (plain.out));
+  }
+}
+
 }  // namespace

@@ -656,14 +656,22 @@ TEST (StandardStreams, StandardOutputIsWrittenBeforeAFailureLine)
 }
 
 // Output that a library lost, with no error number left to say why, is
-// reported as an input/output error.
+// reported as an input/output error: whatever errno holds afterwards (an
+// error of no write) is not the reason, whether the tool prints nothing
+// more, a map or a line of its own after the loss.
 TEST (StandardStreams, LostOutputWithoutAnErrorNumberIsAnInputOutputError)
 {
   Device device (talkative_camera ());
-  RunOptions options;
-  options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")),
-                  { "KIV_TEST_ODD", "stdout-error" } };
-  Result r = run_tool (device, { "-f", "24" }, options);
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.err, lost_output ("Input/output error"));
+  for (const char *oddities : { "stdout-error", "stdout-error,stale-errno" }) {
+    for (const Args &args : std::vector<Args> { { "-f", "24" }, { "-f", "24", "-I" },
+                                                { "-f", "24", "-r", "main" } }) {
+      SCOPED_TRACE (std::string (oddities) + ": " + args.back ());
+      RunOptions options;
+      options.env = { preload_env (g_getenv ("KIV_TEST_ODD_LIBRARY")),
+                      { "KIV_TEST_ODD", oddities } };
+      Result r = run_tool (device, args, options);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.err, lost_output ("Input/output error"));
+    }
+  }
 }

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "failure.h"
+
 static const int ending_signals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 
 static int signal_pipe[2] = { -1, -1 };
@@ -158,6 +160,15 @@ report_end (Report *report, int status, gboolean late, const gchar *call, const 
     }
 }
 
+/* The run's failure line for a step of the guard's own that failed. */
+static int
+fail_with_errno (const gchar *what)
+{
+  g_autofree gchar *message = g_strdup_printf ("%s: %s", what, g_strerror (errno));
+  failure_print (message);
+  return 1;
+}
+
 int
 guard_run (void (*checker) (int report_fd, Watch *watch))
 {
@@ -165,21 +176,18 @@ guard_run (void (*checker) (int report_fd, Watch *watch))
   int report_pipe[2];
 
   if (!watch || pipe (report_pipe) < 0 || pipe (signal_pipe) < 0)
-    {
-      fprintf (stderr, "%s: cannot set up the checker: %s\n", PROGRAM_NAME, g_strerror (errno));
-      return 1;
-    }
+    return fail_with_errno ("cannot set up the checker");
   fcntl (signal_pipe[1], F_SETFL, O_NONBLOCK);
   fflush (stdout);
   set_signal_handlers (note_signal);
   pid_t pid = fork ();
   if (pid < 0)
-    {
-      fprintf (stderr, "%s: cannot start the checker: %s\n", PROGRAM_NAME, g_strerror (errno));
-      return 1;
-    }
+    return fail_with_errno ("cannot start the checker");
   if (pid == 0)
     {
+      /* The checker's standard output goes nowhere: the guard's is the
+       * run's, and its exit checks it. */
+      failure_start_child ();
       set_signal_handlers (SIG_DFL);
       close (report_pipe[0]);
       close (signal_pipe[0]);

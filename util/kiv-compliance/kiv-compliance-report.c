@@ -134,8 +134,7 @@ static gboolean
 flush_json (GString *text, gpointer data)
 {
   (void) data;
-  fwrite (text->str, 1, text->len, stdout);
-  stdstreams_note_output_error ();
+  stdstreams_note_write (fwrite (text->str, 1, text->len, stdout) == text->len);
   g_string_truncate (text, 0);
   return TRUE;
 }
@@ -166,9 +165,8 @@ print_line (const gchar *format, ...)
   va_list args;
 
   va_start (args, format);
-  vprintf (format, args);
+  stdstreams_note_write (vprintf (format, args) >= 0);
   va_end (args);
-  stdstreams_note_output_error ();
 }
 
 static void

@@ -12,10 +12,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
+#include "failure.h"
 #include "option-values.h"
 #include "stdstreams.h"
 
@@ -158,38 +157,14 @@ check_all (int report_fd, Watch *watch)
 
 /* --- Main ------------------------------------------------------------------------ */
 
-/* Set once the run has printed its failure line, which is its one. */
-static gboolean failure_printed;
-
-static int
-fail (const gchar *message)
-{
-  fprintf (stderr, "%s: %s\n", PROGRAM_NAME, message);
-  failure_printed = TRUE;
-  return 1;
-}
-
-/* Run at exit, whichever way the run ends (the option parser ends it after
- * its help): a report that was lost makes the run a failure, unless it has
- * failed already. */
-static void
-fail_on_lost_output (void)
-{
-  if (failure_printed || stdstreams_flush_output ())
-    return;
-  fprintf (stderr, "%s: failed to write standard output: %s\n", PROGRAM_NAME,
-           g_strerror (stdstreams_output_error ()));
-  _exit (1);
-}
-
 int
 main (int argc, char **argv)
 {
   GError *error = NULL;
 
-  if (!stdstreams_open_closed ())
-    return fail ("cannot open /dev/null");
-  atexit (fail_on_lost_output);
+  failure_start (PROGRAM_NAME);
+  /* The option parser's help is printed by g_print. */
+  g_set_print_handler (stdstreams_print);
   options.inputs = g_array_new (FALSE, FALSE, sizeof (guint));
   options.selectors = g_ptr_array_new_with_free_func (g_free);
 
@@ -199,15 +174,9 @@ main (int argc, char **argv)
                                 "with its answers.");
   g_option_context_add_main_entries (context, entries, NULL);
   if (!g_option_context_parse (context, &argc, &argv, &error))
-    {
-      int status = fail (error->message);
-      g_error_free (error);
-      return status;
-    }
+    return failure_report (error);
   if (argc > 1)
-    {
-      g_autofree gchar *message = g_strdup_printf ("unexpected argument '%s'", argv[1]);
-      return fail (message);
-    }
+    return failure_report (g_error_new (G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                                        "unexpected argument '%s'", argv[1]));
   return guard_run (check_all);
 }

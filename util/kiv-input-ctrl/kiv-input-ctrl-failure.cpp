@@ -21,13 +21,9 @@ void
 print_noting_failure (const gchar *text)
 {
   if (g_str_is_ascii (text))
-    fputs (text, stdout);
+    stdstreams_note_write (fputs (text, stdout) != EOF);
   else
-    {
-      g_set_print_handler (nullptr);
-      g_print ("%s", text);
-      g_set_print_handler (print_noting_failure);
-    }
+    stdstreams_print (text);
   stdstreams_flush_output ();
 }
 

@@ -67,8 +67,7 @@ print_table_line (const gchar *format, ...)
   va_start (arguments, format);
   g_vsnprintf (line.data (), line.size (), format, arguments);
   va_end (arguments);
-  fputs (line.data (), stdout);
-  stdstreams_note_output_error ();
+  stdstreams_note_write (fputs (line.data (), stdout) != EOF);
 }
 
 /* The number of decimal digits of value, counted without a division, which

@@ -53,22 +53,6 @@ static const GOptionEntry event_entries[] = {
   G_OPTION_ENTRY_NULL
 };
 
-/* --- Output --------------------------------------------------------------- */
-
-/* g_print writes and flushes at once; a write that failed leaves its
- * errno, which is kept before later calls change it. */
-static void G_GNUC_PRINTF (1, 2)
-print (const gchar *format, ...)
-{
-  va_list args;
-
-  va_start (args, format);
-  g_autofree gchar *text = g_strdup_vprintf (format, args);
-  va_end (args);
-  g_print ("%s", text);
-  stdstreams_note_output_error ();
-}
-
 /* --- Arguments ------------------------------------------------------------ */
 
 static gboolean
@@ -126,10 +110,10 @@ print_platform (KivMap *info)
   const gchar *vendor = kiv_map_get_string (info, "platform.vendor", NULL, NULL);
   const gchar *chip = kiv_map_get_string (info, "platform.chip", NULL, NULL);
 
-  print ("Platform: %s", vendor ? vendor : "(none)");
+  g_print ("Platform: %s", vendor ? vendor : "(none)");
   if (chip)
-    print (", chip %s", chip);
-  print ("\n");
+    g_print (", chip %s", chip);
+  g_print ("\n");
 }
 
 /* "KEY VALUE, KEY VALUE", the values in GVariant text, an entry at a time:
@@ -141,7 +125,7 @@ print_map (KivMap *map)
     {
       g_autoptr (GVariant) value = devfile_value_to_variant (sim_map_value (map, i));
       g_autofree gchar *text = g_variant_print (value, FALSE);
-      print ("%s%s %s", i ? ", " : "", sim_map_key (map, i), text);
+      g_print ("%s%s %s", i ? ", " : "", sim_map_key (map, i), text);
     }
 }
 
@@ -168,38 +152,38 @@ print_input (SimInput *input)
   KivMap *info = sim_input_map (input, SIM_MAP_INFO);
   gchar *rotation = describe_rotation (input);
 
-  print ("Input %u: %s, %s", input->id,
-           kiv_map_get_boolean (info, "running", FALSE) ? "running" : "stopped", rotation);
+  g_print ("Input %u: %s, %s", input->id,
+             kiv_map_get_boolean (info, "running", FALSE) ? "running" : "stopped", rotation);
   g_free (rotation);
   GVariant *resolution = kiv_map_get_variant (info, "resolution", G_VARIANT_TYPE ("(uu)"));
   if (resolution)
     {
       guint32 width, height;
       g_variant_get (resolution, "(uu)", &width, &height);
-      print (", %ux%u", width, height);
+      g_print (", %ux%u", width, height);
       g_variant_unref (resolution);
     }
-  print ("\n");
+  g_print ("\n");
 
   KivMap *settings = sim_input_map (input, SIM_MAP_SETTINGS);
   if (!kiv_map_empty (settings))
     {
-      print ("  settings: ");
+      g_print ("  settings: ");
       print_map (settings);
-      print ("\n");
+      g_print ("\n");
     }
 }
 
 static void
 print_summary (SimDevice *device)
 {
-  print ("Device file: %s\n", sim_device_path ());
+  g_print ("Device file: %s\n", sim_device_path ());
   print_platform (device->system_info);
-  print ("Video system: %s\n", device->system_running ? "running" : "stopped");
+  g_print ("Video system: %s\n", device->system_running ? "running" : "stopped");
   for (guint i = 0; i < device->n_inputs; i++)
     print_input (&device->inputs[i]);
   if (device->faults->len > 0)
-    print ("Faults: %u\n", device->faults->len);
+    g_print ("Faults: %u\n", device->faults->len);
 }
 
 /* The file as it is, byte for byte: g_print would turn text that is not
@@ -212,8 +196,7 @@ print_device_file (GError **error)
 
   if (!g_file_get_contents (sim_device_path (), &text, &length, error))
     return FALSE;
-  fwrite (text, 1, length, stdout);
-  stdstreams_note_output_error ();
+  stdstreams_note_write (fwrite (text, 1, length, stdout) == length);
   g_free (text);
   return TRUE;
 }
@@ -614,6 +597,7 @@ main (int argc, char **argv)
   GError *error = NULL;
 
   failure_start (program_name);
+  g_set_print_handler (stdstreams_print);
   g_set_prgname (program_name);
   return run (argc, argv, &error) ? 0 : failure_report (error);
 }
