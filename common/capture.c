@@ -81,6 +81,22 @@ read_capture (Capture *capture, GString *text, GError **error)
   return TRUE;
 }
 
+/* Why the capture file takes no more text: a byte written at its end
+ * fails as a write of the function's did where the file cannot grow (a
+ * file size limit, a full disk); EIO where it can, since the reason of the
+ * write that failed is then unknown. */
+static int
+growth_error (int fd)
+{
+  off_t end = lseek (fd, 0, SEEK_END);
+
+  if (end < 0)
+    return errno;
+  if (pwrite (fd, "", 1, end) == 1)
+    return ftruncate (fd, end) == 0 ? EIO : errno;
+  return errno;
+}
+
 gboolean
 capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text,
                 GError **error)
@@ -105,9 +121,9 @@ capture_output (Capture *capture, CaptureFunc func, gpointer data, GString *text
   /* A capture file that could not take the whole text would read as a
    * text cut short. The reason is the last flush's; a write inside the
    * function that failed leaves none that can be told from what its later
-   * calls left in errno. */
+   * calls left in errno, so the file is asked again. */
   gboolean flushed = fflush (stdout) == 0;
-  int capture_errno = flushed ? EIO : errno;
+  int capture_errno = flushed ? growth_error (capture->fd) : errno;
   gboolean captured = flushed && !ferror (stdout);
   clearerr (stdout);
   gboolean restored = dup2 (saved, STDOUT_FILENO) >= 0;
