@@ -28,16 +28,8 @@ Options options = { .latency_bound = 1.0, .timeout = 10.0 };
 static gboolean
 add_input (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
-  guint id;
-
   (void) data;
-  if (!option_value_input_number (option_name, value, &id, error))
-    return FALSE;
-  for (guint i = 0; i < options.inputs->len; i++)
-    if (g_array_index (options.inputs, guint, i) == id)
-      return TRUE;
-  g_array_append_val (options.inputs, id);
-  return TRUE;
+  return option_value_add_input (option_name, value, options.inputs, error);
 }
 
 static gboolean
