@@ -14,11 +14,8 @@
 #include "stdstreams.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const gchar program_name[] = "kiv-sim";
