@@ -2,7 +2,7 @@
 /* The standard streams of the programs: descriptors that are closed at start
  * and output that is lost on the way. Plain C on GLib, so that the tool
  * links it without the C++ runtime, and nothing of the device's library:
- * each program words and ends its own failures. */
+ * how a run fails on what is seen here is failure.h's. */
 #pragma once
 
 #include <glib.h>
