@@ -13,7 +13,8 @@ refuse (const gchar *option_name, const gchar *value, const gchar *what, GError 
   return FALSE;
 }
 
-gboolean
+/* An input number: decimal digits, from 0 to 4294967295. */
+static gboolean
 option_value_input_number (const gchar *option_name, const gchar *value, guint *number,
                            GError **error)
 {

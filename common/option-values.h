@@ -9,11 +9,8 @@
 
 G_BEGIN_DECLS
 
-/* An input number: decimal digits, from 0 to 4294967295. */
-gboolean option_value_input_number (const gchar *option_name, const gchar *value, guint *number,
-                                    GError **error);
-
-/* Adds the input number to numbers (of guint) unless it holds it already. */
+/* Adds the input number, decimal digits from 0 to 4294967295, to numbers
+ * (of guint) unless it holds it already. */
 gboolean option_value_add_input (const gchar *option_name, const gchar *value, GArray *numbers,
                                  GError **error);
 
