@@ -241,7 +241,8 @@ release_map (const gchar *object, const gchar *call, KivMap *map)
   call_end (&release);
 }
 
-gboolean
+/* Whether map is empty (a timed call). */
+static gboolean
 map_empty (const gchar *object, KivMap *map)
 {
   gboolean empty;

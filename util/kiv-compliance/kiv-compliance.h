@@ -174,8 +174,6 @@ void release_map (const gchar *object, const gchar *call, KivMap *map);
 void check_dumps (const gchar *object, const gchar *call, KivMap *map, GVariant *values);
 /* The text dump alone, as the tool prints events. */
 void check_text_dump (const gchar *object, const gchar *call, KivMap *map, gboolean empty);
-/* Whether map is empty (a timed call). */
-gboolean map_empty (const gchar *object, KivMap *map);
 /* The map operations on maps of the checker's own. */
 void check_map_operations (void);
 
