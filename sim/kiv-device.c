@@ -514,7 +514,7 @@ sim_device_reset (const gchar *source, GError **error)
   if (!text)
     return FALSE;
 
-  g_autoptr (SimDevice) device = sim_device_parse_named_text (text, length,
-                                                   source ? source : "(built-in)", error);
+  g_autoptr (SimDevice) device =
+    sim_device_parse_named_text (text, length, source ? source : "(built-in)", error);
   return device && replace_device_file (text, FALSE, error);
 }
