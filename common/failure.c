@@ -21,6 +21,10 @@ static gboolean failure_printed;
 /* Cleared in a child process, whose output is not the run's. */
 static gboolean output_checked = TRUE;
 
+/* SIGXFSZ as the program found it: its default, or ignored by whoever
+ * started it, which a program started by exec inherits in turn. */
+static void (*inherited_file_size_action) (int) = SIG_DFL;
+
 /* Prints "PROGRAM: " and the text of format, after what standard output
  * holds, as the run's failure line. It is written as it is, without the
  * conversion to the locale's character set that g_printerr makes: a
@@ -68,7 +72,9 @@ failure_start (const gchar *program_name)
       print_failure_line ("cannot open /dev/null");
       exit (1);
     }
-  signal (SIGXFSZ, SIG_IGN);
+  void (*inherited) (int) = signal (SIGXFSZ, SIG_IGN);
+  if (inherited != SIG_ERR)
+    inherited_file_size_action = inherited;
   atexit (fail_on_lost_output);
 }
 
@@ -81,7 +87,7 @@ failure_start_child (void)
 void
 failure_before_exec (void)
 {
-  signal (SIGXFSZ, SIG_DFL);
+  signal (SIGXFSZ, inherited_file_size_action);
 }
 
 void

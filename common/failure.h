@@ -27,7 +27,8 @@ void failure_start (const gchar *program_name);
 void failure_start_child (void);
 
 /* Sets back what failure_start changed that a program started by exec
- * would inherit (SIGXFSZ ignored): called just before the exec. */
+ * would inherit (SIGXFSZ, as the program found it): called just before
+ * the exec. */
 void failure_before_exec (void);
 
 /* A message on standard error that is not the run's failure (a warning,

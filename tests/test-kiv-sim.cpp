@@ -360,6 +360,14 @@ TEST (KivSim, AFileSizeLimitIsAFailureLine)
   Result run = run_sim (device, { "run", "sh", "-c", "cat /proc/$$/status" });
   EXPECT_EQ (run.status, 0) << run.err;
   EXPECT_FALSE (ignores_file_size_signal (run.out)) << run.out;
+
+  // Started with SIGXFSZ ignored (as a shell's trap '' XFSZ leaves it), kiv-sim hands
+  // the program that ignored disposition, not the default.
+  void (*before) (int) = signal (SIGXFSZ, SIG_IGN);
+  Result ignored = run_sim (device, { "run", "sh", "-c", "cat /proc/$$/status" });
+  signal (SIGXFSZ, before);
+  EXPECT_EQ (ignored.status, 0) << ignored.err;
+  EXPECT_TRUE (ignores_file_size_signal (ignored.out)) << ignored.out;
 }
 
 // reset writes the file that the device path names through its links, by
