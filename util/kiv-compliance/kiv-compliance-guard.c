@@ -90,9 +90,9 @@ read_checker (int fd, GString *buffer, Report *report, const ReportHandlers *han
   return TRUE;
 }
 
-/* The poll timeout up to the watched call's deadline: -1 while no call is
- * made, and no more than a second, since the next call may begin at any
- * time. */
+/* The poll timeout up to the watched call's deadline, and no more than a
+ * second, also while no call is made, since the next call may begin at
+ * any time; *late once the deadline has passed. */
 static gint
 timeout_ms (const Watch *watch, gchar call[64], gchar object[32], gboolean *late)
 {
