@@ -270,7 +270,8 @@ dump_map (KivMap *map, const gchar *select_keys)
         continue;
       g_autofree gchar *text = g_variant_print (value, aligned);
       if (aligned)
-        g_print ("'%s'%*c: <%s>\n", *key, static_cast<int> (longest + 1 - strlen (*key)), ' ', text);
+        g_print ("'%s'%*c: <%s>\n", *key, static_cast<int> (longest + 1 - strlen (*key)), ' ',
+                 text);
       else
         g_print ("%s\n", text);
     }

@@ -392,7 +392,8 @@ event (gchar **args, GError **error)
 static void
 set_default_rotation (SimInput *input, gpointer data)
 {
-  kiv_map_set_uint32 (sim_input_edit_map (input, SIM_MAP_ROTATION), "default", GPOINTER_TO_UINT (data));
+  kiv_map_set_uint32 (sim_input_edit_map (input, SIM_MAP_ROTATION), "default",
+                      GPOINTER_TO_UINT (data));
 }
 
 /* A rotation script answers in place of the rotation map, so a new default
