@@ -23,6 +23,8 @@
  *   stop-ignored      a stop returns TRUE and leaves the input running;
  *   slow-info         the info query of input 1 takes 1.2 s;
  *   crash-start       kiv_input_start crashes (SIGSEGV);
+ *   restore-refused   once a fault has struck, a settings write fails with
+ *                     an error (the guard's, putting the input back);
  *   hang-wait         kiv_input_wait_for_started never returns.
  * A crash or hang happens once: when KIV_TEST_BROKEN_DIR names a folder,
  * the first makes the file "struck" there (a hang makes "hanging" first),
@@ -62,6 +64,18 @@ strikes (const char *name)
     return FALSE;
   close (fd);
   return TRUE;
+}
+
+/* Whether a fault that happens once has struck. */
+static gboolean
+struck (void)
+{
+  const char *dir = getenv ("KIV_TEST_BROKEN_DIR");
+  if (!dir)
+    return FALSE;
+  char path[4096];
+  snprintf (path, sizeof path, "%s/struck", dir);
+  return access (path, F_OK) == 0;
 }
 
 static void
@@ -271,6 +285,11 @@ kiv_input_set_settings (KivInput *input, KivMap *settings, GError **error)
 {
   gboolean (*real) (KivInput *, KivMap *, GError **)
       = (gboolean (*) (KivInput *, KivMap *, GError **)) next (__func__);
+  if (broken ("restore-refused") && struck ())
+    {
+      g_set_error_literal (error, KIV_ERROR, 9, "settings refused");
+      return FALSE;
+    }
   if (broken ("write-changes"))
     {
       gdouble framerate = kiv_map_get_double (settings, "framerate", -1);

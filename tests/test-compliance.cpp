@@ -353,6 +353,21 @@ TEST (Compliance, GuardPutsBackAfterACrash)
   EXPECT_EQ (run_tool (device, { "-i", "0", "-I", "--select", "running" }).out, "true\n");
 }
 
+// An input that the guard cannot put back is a failure that names the
+// library's own error, not only that the input is in another state.
+TEST (Compliance, GuardNamesWhyAnInputStaysChanged)
+{
+  Device device (device_of ({}));
+  Result result = comply (device, { "--write", "--start-stop", "-i", "0" },
+                          "crash-start,restore-refused");
+  expect_lines (result, "FAIL",
+                { "input 0: kiv_input_start: expected a return, got SIG",
+                  "restore: input 0: expected running, settings as read, got the error "
+                  "'settings refused' (kiv-error-quark, code 9)" },
+                true);
+  expect_counts (result);
+}
+
 // SIGTERM to the guard while a wait hangs: the checker is ended, the input
 // that it started is stopped again, and the guard ends by the signal.
 TEST (Compliance, GuardPutsBackAfterASignal)

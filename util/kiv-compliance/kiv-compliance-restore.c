@@ -39,7 +39,8 @@ restore_input (Report *report, guint id, const Snapshot *snapshot)
       g_autoptr (KivMap) settings = kiv_map_new_from_variant (snapshot->settings);
       restored = kiv_input_set_settings (input, settings, &error) && !error;
     }
-  g_clear_error (&error);
+  /* An input whose settings could not be put back is not started or
+   * stopped: the failure names the write's error. */
   if (restored && runs (input) != snapshot->running)
     restored = snapshot->running
                    ? kiv_input_start (input, &error) && kiv_input_wait_for_started (input, &error)
