@@ -5,9 +5,6 @@
 
 /* --- Options ------------------------------------------------------------------ */
 
-/* Option values are taken as the bytes given, whatever the locale: the
- * parser would otherwise convert them from the locale's character set, and
- * in the C locale refuse every byte beyond ASCII without naming the option. */
 gchar *output_path;
 GPtrArray *selectors; /* the empty one first, then the others once each */
 gdouble event_seconds;
@@ -39,6 +36,10 @@ set_event_seconds (const gchar *option_name, const gchar *value, gpointer data,
   return option_value_seconds (option_name, value, 0, MAX_EVENT_SECONDS, &event_seconds, error);
 }
 
+/* Option values are taken as the bytes given (G_OPTION_FLAG_FILENAME),
+ * whatever the locale: the parser would otherwise convert them from the
+ * locale's character set, and in the C locale refuse every byte beyond
+ * ASCII without naming the option. */
 const GOptionEntry record_option_entries[] = {
   { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output_path,
     "Write the device file into FILE, atomically, not to standard output", "FILE" },

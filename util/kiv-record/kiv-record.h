@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* What the parts of kiv-record share. The recorder is split by its jobs:
  * its options (kiv-record-options.c), capturing a map's JSON dump and
- * reading its keys (kiv-record-keys.c), the
- * faults of the recording (kiv-record-faults.c), the recording itself
- * (kiv-record-device.c) and the output file (kiv-record-output.c); main,
- * its messages and its failures are in kiv-record.c. */
+ * reading its keys (kiv-record-keys.c), the faults of the recording
+ * (kiv-record-faults.c), the recording itself (kiv-record-device.c) and
+ * the output file (kiv-record-output.c); main, its messages and its
+ * failures are in kiv-record.c. */
 #pragma once
 
 #include <kiv.h>
