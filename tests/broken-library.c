@@ -25,6 +25,8 @@
  *   crash-start       kiv_input_start crashes (SIGSEGV);
  *   restore-refused   once a fault has struck, a settings write fails with
  *                     an error (the guard's, putting the input back);
+ *   start-error       once a fault has struck, a start returns TRUE with
+ *                     an error beside it;
  *   hang-wait         kiv_input_wait_for_started never returns.
  * A crash or hang happens once: when KIV_TEST_BROKEN_DIR names a folder,
  * the first makes the file "struck" there (a hang makes "hanging" first),
@@ -314,7 +316,10 @@ kiv_input_start (KivInput *input, GError **error)
 {
   if (strikes ("crash-start"))
     raise (SIGSEGV);
-  return ((RunCall) next (__func__)) (input, error);
+  gboolean started = ((RunCall) next (__func__)) (input, error);
+  if (broken ("start-error") && struck ())
+    g_set_error_literal (error, KIV_ERROR, 9, "started with an error");
+  return started;
 }
 
 gboolean
@@ -326,5 +331,8 @@ kiv_input_wait_for_started (KivInput *input, GError **error)
       for (;;)
         pause ();
     }
+  /* As GLib's own functions do, an error slot that is already set is
+   * refused with a critical. */
+  g_return_val_if_fail (error == NULL || *error == NULL, FALSE);
   return ((RunCall) next (__func__)) (input, error);
 }

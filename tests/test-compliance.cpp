@@ -357,15 +357,30 @@ TEST (Compliance, GuardPutsBackAfterACrash)
 // library's own error, not only that the input is in another state.
 TEST (Compliance, GuardNamesWhyAnInputStaysChanged)
 {
-  Device device (device_of ({}));
-  Result result = comply (device, { "--write", "--start-stop", "-i", "0" },
-                          "crash-start,restore-refused");
-  expect_lines (result, "FAIL",
-                { "input 0: kiv_input_start: expected a return, got SIG",
-                  "restore: input 0: expected running, settings as read, got the error "
-                  "'settings refused' (kiv-error-quark, code 9)" },
-                true);
-  expect_counts (result);
+  struct Case {
+    const char *faults;
+    const char *restore;
+  };
+  const Case cases[] = {
+    { "crash-start,restore-refused", "restore: input 0: expected running, settings as read, "
+                                     "got the error 'settings refused' (kiv-error-quark, code 9)" },
+    // A start with an error beside it is a failure: the wait after it would
+    // be given the error slot already set.
+    { "crash-start,start-error", "restore: input 0: expected running, settings as read, "
+                                 "got the error 'started with an error' (kiv-error-quark, "
+                                 "code 9)" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.faults);
+      Device device (device_of ({}));
+      Result result = comply (device, { "--write", "--start-stop", "-i", "0" }, c.faults);
+      expect_lines (result, "FAIL", { "input 0: kiv_input_start: expected a return, got SIG",
+                                      c.restore },
+                    true);
+      expect_counts (result);
+      EXPECT_EQ (result.err, "");
+    }
 }
 
 // SIGTERM to the guard while a wait hangs: the checker is ended, the input

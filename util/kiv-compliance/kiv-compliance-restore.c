@@ -27,7 +27,9 @@ restore_input (Report *report, guint id, const Snapshot *snapshot)
   g_autoptr (GError) error = NULL;
   g_autoptr (KivInput) input = kiv_input_new (id, &error);
 
-  if (!input)
+  /* A result with an error beside it is a failure as well: the next call
+   * would be given an error slot that is already set. */
+  if (!input || error)
     {
       g_autofree gchar *described = error ? describe_error (error) : g_strdup ("NULL");
       report_add (report, RESULT_FAIL, RESTORE, object, "the input", described, NULL);
@@ -43,7 +45,8 @@ restore_input (Report *report, guint id, const Snapshot *snapshot)
    * stopped: the failure names the write's error. */
   if (restored && runs (input) != snapshot->running)
     restored = snapshot->running
-                   ? kiv_input_start (input, &error) && kiv_input_wait_for_started (input, &error)
+                   ? kiv_input_start (input, &error) && !error &&
+                         kiv_input_wait_for_started (input, &error)
                    : kiv_input_stop (input, &error);
   restored = restored && !error && runs (input) == snapshot->running;
   if (restored)
