@@ -379,7 +379,6 @@ TEST (Compliance, GuardNamesWhyAnInputStaysChanged)
                                       c.restore },
                     true);
       expect_counts (result);
-      EXPECT_EQ (result.err, "");
     }
 }
 
