@@ -195,7 +195,7 @@ gchar *describe_enum (GType type);
 GOptionContext *new_option_context (const gchar *vendor, const gchar *chip,
                                     const gchar *wdr_mode_description, KivMap *settings);
 
-/* --- Inspection (kiv-input-ctrl-inspect.cpp) ------------------------------ */
+/* --- Inspection (kiv-input-ctrl-queries.cpp) ------------------------------ */
 
 /* The handler of "--list". */
 gboolean parse_list_filter (const gchar *option_name, const gchar *value, gpointer,
