@@ -33,8 +33,9 @@ print_text (const gchar *text)
 {
   /* The library's dumps come through here: written as they are, without
    * the conversion to the locale's character set that g_print would make
-   * (in the C locale, every byte beyond ASCII would become '?'). */
-  fputs (text, stdout);
+   * (in the C locale, every byte beyond ASCII would become '?'). A write
+   * that fails keeps its reason for the check at exit. */
+  stdstreams_note_write (fputs (text, stdout) != EOF);
 }
 
 void
